@@ -1,0 +1,2 @@
+// dbftool: create, dump and check FoxPro tables.
+int main() { return 0; }
