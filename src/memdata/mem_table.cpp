@@ -1,0 +1,1 @@
+// Placeholder until the extension-type table lands.
