@@ -52,8 +52,7 @@ void Table::SetActive(bool active) {
 
 void Table::LoadFromTextFile(const std::string& file_name) {
   std::string text;
-  const int err =
-      platform::ReadWholeFile(platform::ToPosixPath(file_name), kMaxFileBytes, &text);
+  const int err = platform::ReadWholeFile(platform::ToPosixPath(file_name), kMaxFileBytes, &text);
   if (err != 0) {
     throw Error("Cannot open file \"" + platform::FullPath(file_name) + "\". " +
                 platform::SystemErrorText(err));

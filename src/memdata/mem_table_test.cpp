@@ -25,8 +25,8 @@ void Define(Table* t) {
 std::vector<Row> Rows(const Table& t) {
   std::vector<Row> out;
   for (std::size_t r = 0; r < t.RowCount(); ++r) {
-    out.push_back({std::string(t.Value(r, 0)), std::string(t.Value(r, 1)),
-                   std::string(t.Value(r, 2))});
+    out.push_back(
+        {std::string(t.Value(r, 0)), std::string(t.Value(r, 1)), std::string(t.Value(r, 2))});
   }
   return out;
 }
@@ -46,25 +46,37 @@ TEST(MemTableTest, LoadsByTheFileRules) {
       {"LF", h + "\ndocumenthtm\tdocument\thtm\nimagegif\timage\tgif\n", two},
       {"CR", h + "\rdocumenthtm\tdocument\thtm\rimagegif\timage\tgif\r", two},
       {"no break at the end", h + "\ndocumenthtm\tdocument\thtm\nimagegif\timage\tgif", two},
-      {"LF CR is two breaks", h + "\n\ta\tb\n\r\tc\td", {{"", "a", "b"}, {"", "", ""}, {"", "c", "d"}}},
-      {"empty lines give empty rows", h + "\n\n\ta\tb\n\n", {{"", "", ""}, {"", "a", "b"}, {"", "", ""}}},
-      {"columns in any order and case", "EXTENSION\textensiontype\n htm \tdocument\n",
+      {"LF CR is two breaks",
+       h + "\n\ta\tb\n\r\tc\td",
+       {{"", "a", "b"}, {"", "", ""}, {"", "c", "d"}}},
+      {"empty lines give empty rows",
+       h + "\n\n\ta\tb\n\n",
+       {{"", "", ""}, {"", "a", "b"}, {"", "", ""}}},
+      {"columns in any order and case",
+       "EXTENSION\textensiontype\n htm \tdocument\n",
        {{"", "document", " htm "}}},
-      {"names are not trimmed; unknown names dropped", "Extension \tExtensionType\tOther\nhtm\tx\ty\n",
+      {"names are not trimmed; unknown names dropped",
+       "Extension \tExtensionType\tOther\nhtm\tx\ty\n",
        {{"", "x", ""}}},
       {"empty name drops its column", "\tExtension\nx\thtm\n", {{"", "", "htm"}}},
       {"two columns feed one field: later non-empty wins",
-       "Extension\tExtension\na\tb\nc\t\n\td\n", {{"", "", "b"}, {"", "", "c"}, {"", "", "d"}}},
-      {"values cut to the field size", h + "\n123456789012345678901234\tdocumentation\t123456789012\n",
+       "Extension\tExtension\na\tb\nc\t\n\td\n",
+       {{"", "", "b"}, {"", "", "c"}, {"", "", "d"}}},
+      {"values cut to the field size",
+       h + "\n123456789012345678901234\tdocumentation\t123456789012\n",
        {{"12345678901234567890", "documentat", "1234567890"}}},
       {"fewer values leave fields empty", h + "\nx\n", {{"x", "", ""}}},
       {"one trailing tab is no value", h + "\na\tb\tc\t\n", {{"a", "b", "c"}}},
       {"zero byte ends the text", h + "\na\tb\tht\0m\nz\tz\tz\n"s, {{"a", "b", "ht"}}},
       {"quotes are ordinary", h + "\n\"a\"\t\"\t\"\"\n", {{"\"a\"", "\"", "\"\""}}},
-      {"bytes above 127 and 127 stay", h + "\n\xe9\x7f\t\xff\t\x80\n", {{"\xe9\x7f", "\xff", "\x80"}}},
+      {"bytes above 127 and 127 stay",
+       h + "\n\xe9\x7f\t\xff\t\x80\n",
+       {{"\xe9\x7f", "\xff", "\x80"}}},
       {"empty text", "", {}},
       {"first line only", h + "\r\n", {}},
-      {"byte-order mark belongs to the first name", "\xEF\xBB\xBF" "Extension\tExtensionType\nhtm\tdocument\n",
+      {"byte-order mark belongs to the first name",
+       "\xEF\xBB\xBF"
+       "Extension\tExtensionType\nhtm\tdocument\n",
        {{"", "document", ""}}},
   };
   for (const Case& c : cases) {
@@ -84,7 +96,8 @@ TEST(MemTableTest, TooManyValuesFailWithTheNumberOfNames) {
     const char* message;
   };
   const Case cases[] = {
-      {"one more value", std::string(kHead) + "\na\tb\tc\n\td\te\tf\n", "List index out of bounds (3)"},
+      {"one more value", std::string(kHead) + "\na\tb\tc\n\td\te\tf\n",
+       "List index out of bounds (3)"},
       {"two trailing tabs", std::string(kHead) + "\na\tb\tc\t\t\n", "List index out of bounds (3)"},
       {"names counted by the cutting rule", "Extension\t\tNothing\t\t\na\tb\tc\td\te\n",
        "List index out of bounds (4)"},
@@ -101,7 +114,8 @@ TEST(MemTableTest, TooManyValuesFailWithTheNumberOfNames) {
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
-    EXPECT_EQ(Rows(t), (std::vector<Row>{{"kept", "kept", "kept"}})) << "a failed load changes nothing";
+    EXPECT_EQ(Rows(t), (std::vector<Row>{{"kept", "kept", "kept"}}))
+        << "a failed load changes nothing";
   }
 }
 
@@ -153,9 +167,11 @@ TEST_F(MemTableFileTest, OpenErrorsNameTheFullPath) {
   };
   const Case cases[] = {
       {"missing, absolute", dir_.path() + "Nope\\DataKVR\\Exttypes.txt",
-       "Cannot open file \"" + dir_.path() + "Nope\\DataKVR\\Exttypes.txt\". No such file or directory"},
+       "Cannot open file \"" + dir_.path() +
+           "Nope\\DataKVR\\Exttypes.txt\". No such file or directory"},
       {"missing, relative", "Nope\\DataKVR\\Exttypes.txt",
-       "Cannot open file \"" + dir_.path() + "Nope\\DataKVR\\Exttypes.txt\". No such file or directory"},
+       "Cannot open file \"" + dir_.path() +
+           "Nope\\DataKVR\\Exttypes.txt\". No such file or directory"},
       {"a folder", "AFolder", "Cannot open file \"" + dir_.path() + "AFolder\". Is a directory"},
   };
   for (const Case& c : cases) {

@@ -22,12 +22,12 @@ std::string NarrowFromUtf16(std::string_view bytes, bool stop_at_nul) {
   std::string out;
   out.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const std::uint32_t unit = static_cast<unsigned char>(bytes[i]) |
-                               static_cast<unsigned char>(bytes[i + 1]) << 8;
+    const std::uint32_t unit =
+        static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
     if (unit == 0 && stop_at_nul) break;
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-      const std::uint32_t next = static_cast<unsigned char>(bytes[i + 2]) |
-                                 static_cast<unsigned char>(bytes[i + 3]) << 8;
+      const std::uint32_t next =
+          static_cast<unsigned char>(bytes[i + 2]) | static_cast<unsigned char>(bytes[i + 3]) << 8;
       if (next >= 0xDC00 && next <= 0xDFFF) i += 2;
     }
     AppendNarrow(&out, unit);

@@ -49,8 +49,12 @@ TEST(RegFileTest, ValueTypesGiveTheirText) {
       "\"DwordShort\"=dword:2A\r\n"
       "\"Binary\"=hex:01,ab\r\n"
       "\"BinaryEmpty\"=hex:\r\n"
-      "\"Binary127\"=" + bin127 + "\r\n"
-      "\"Binary128\"=" + bin127 + ",00\r\n"
+      "\"Binary127\"=" +
+      bin127 +
+      "\r\n"
+      "\"Binary128\"=" +
+      bin127 +
+      ",00\r\n"
       "\"Expand\"=hex(2):25,54,45,4d,50,25,00\r\n"
       "\"StringHex\"=hex(1):41,42,00,43,00\r\n"
       "\"DwordHex\"=hex(4):2a,00,00,00\r\n"
@@ -119,7 +123,8 @@ TEST(RegFileTest, FileFormatsAndSections) {
        Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n"
                  u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
                  u"\"InstallPath\"=\"C:\\\\Pr\u00c4fix \u20ac\\\\\"\r\n\r\n"),
-       "C:\\Pr\xC4" "fix ?\\"},
+       "C:\\Pr\xC4"
+       "fix ?\\"},
       {"v5 hex(2) is UTF-16LE",
        Utf16File(u"Windows Registry Editor Version 5.00\r\n"
                  u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
@@ -137,8 +142,8 @@ TEST(RegFileTest, FileFormatsAndSections) {
        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
        "\"InstallPath\"=\"caf\xE9\"\r\n",
        "caf\xE9"},
-      {"CR line ends",
-       "REGEDIT4\r[HKLM\\SOFTWARE\\Palvoran\\Control]\r\"InstallPath\"=\"a\"\r", "a"},
+      {"CR line ends", "REGEDIT4\r[HKLM\\SOFTWARE\\Palvoran\\Control]\r\"InstallPath\"=\"a\"\r",
+       "a"},
       {"key without case, comments",
        "REGEDIT4\n; exported\n[hkey_local_machine\\software\\PALVORAN\\control]\n"
        "; the folder\n\"InstallPath\"=\"a\"\n",
@@ -147,8 +152,7 @@ TEST(RegFileTest, FileFormatsAndSections) {
        "REGEDIT4\n[HKEY_CURRENT_USER\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\"\n",
        std::nullopt},
       {"subkey is another key",
-       "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control\\Sub]\n\"InstallPath\"=\"a\"\n",
-       std::nullopt},
+       "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control\\Sub]\n\"InstallPath\"=\"a\"\n", std::nullopt},
       {"parent key deleted",
        "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\"\n"
        "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran]\n",
@@ -183,8 +187,7 @@ TEST(RegFileTest, RejectedFilesAndLinesGiveNothing) {
       {"empty file", ""},
       {"no header", "[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\"\n"},
       {"wrong header", "REGEDIT5\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\"\n"},
-      {"UTF-16 big-endian",
-       "\xFE\xFF\0R\0E\0G\0E\0D\0I\0T\0004\0\n"s},
+      {"UTF-16 big-endian", "\xFE\xFF\0R\0E\0G\0E\0D\0I\0T\0004\0\n"s},
       {"unclosed string", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\n"},
       {"text after string",
        "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\" b\n"},
@@ -196,8 +199,7 @@ TEST(RegFileTest, RejectedFilesAndLinesGiveNothing) {
        "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=hex:01,,02\n"},
       {"no data", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\n"},
       {"no equals sign", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\" \"a\"\n"},
-      {"unclosed section",
-       "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control\n\"InstallPath\"=\"a\"\n"},
+      {"unclosed section", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control\n\"InstallPath\"=\"a\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,19 +225,19 @@ class RegFileOnDiskTest : public ::testing::Test {
 };
 
 TEST_F(RegFileOnDiskTest, ReadsTheFileNamedByTheEnvironment) {
-  const std::string path = dir_.Write(
-      "machine.reg",
-      Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n"
-                u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
-                u"\"InstallPath\"=\"/srv/suite/\"\r\n\r\n"));
+  const std::string path =
+      dir_.Write("machine.reg", Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                          u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
+                                          u"\"InstallPath\"=\"/srv/suite/\"\r\n\r\n"));
   ::setenv("PALVORAN_REGISTRY", path.c_str(), 1);
   EXPECT_EQ(RegistryFilePath(), path);
   EXPECT_EQ(ReadLocalMachineText(kKey, "InstallPath"), "/srv/suite/");
   EXPECT_EQ(ReadLocalMachineText(kKey, "Other"), std::nullopt);
 
   // Read afresh at each call.
-  dir_.Write("machine.reg", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n"
-                            "\"InstallPath\"=dword:7\n");
+  dir_.Write("machine.reg",
+             "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n"
+             "\"InstallPath\"=dword:7\n");
   EXPECT_EQ(ReadLocalMachineText(kKey, "InstallPath"), "7");
 }
 
