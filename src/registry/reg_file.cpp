@@ -174,19 +174,23 @@ std::optional<std::string_view> LocalMachineKey(std::string_view section) {
 class LineReader {
  public:
   explicit LineReader(std::string_view text) : text_(text) {}
+  // The next line without its line end; false at the end of the text.
   bool Next(std::string_view* line) {
     if (pos_ >= text_.size()) return false;
-    std::size_t end = pos_;
-    while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n') ++end;
-    *line = text_.substr(pos_, end - pos_);
-    pos_ = end;
-    if (pos_ < text_.size() && text_[pos_] == '\r') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '\n' && (pos_ == end || text_[pos_ - 1] == '\r')) {
-      ++pos_;
+    const std::size_t end = text_.find_first_of("\r\n", pos_);
+    if (end == std::string_view::npos) {
+      *line = text_.substr(pos_);
+      pos_ = text_.size();
+      return true;
     }
-    if (pos_ == end) ++pos_;
+    *line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
     return true;
   }
+  // The position of the next line, for Rewind().
+  std::size_t Mark() const { return pos_; }
+  void Rewind(std::size_t mark) { pos_ = mark; }
 
  private:
   std::string_view text_;
@@ -289,15 +293,24 @@ std::optional<Value> FindValue(std::string_view file, std::string_view key_path,
     if (StartsWithNoCase(data, "hex") && !data.empty() && data.back() == '\\') {
       joined.assign(data.substr(0, data.size() - 1));
       std::string_view more;
+      std::size_t mark = lines.Mark();
+      bool cut_short = false;
       while (lines.Next(&more)) {
         more = TrimBlanks(more);
+        if (!more.empty() && (more[0] == '[' || more[0] == '"' || more[0] == '@')) {
+          lines.Rewind(mark);  // not hex bytes: the value was cut short
+          cut_short = true;
+          break;
+        }
         if (!more.empty() && more.back() == '\\') {
           joined.append(more.substr(0, more.size() - 1));
+          mark = lines.Mark();
           continue;
         }
         joined.append(more);
         break;
       }
+      if (cut_short) continue;
       data = joined;
     }
     if (!in_key || data.empty() || Fold(vname) != name) continue;

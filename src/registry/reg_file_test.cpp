@@ -166,6 +166,10 @@ TEST(RegFileTest, FileFormatsAndSections) {
        "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\"\n"
        "[-HKLM\\SOFTWARE\\Palv]\n[-HKLM\\SOFTWARE\\Palvoran\\Control\\Sub]\n",
        "a"},
+      {"hex cut short before the key's section",
+       "REGEDIT4\n[HKLM\\SOFTWARE\\Other]\n\"X\"=hex:01,\\\n"
+       "[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\"a\"\n",
+       "a"},
       {"value before any section", "REGEDIT4\n\"InstallPath\"=\"a\"\n", std::nullopt},
       {"continuation lines of another key are not values",
        "REGEDIT4\n[HKLM\\SOFTWARE\\Other]\n\"X\"=hex:01,\\\n  02\n"
@@ -197,6 +201,9 @@ TEST(RegFileTest, RejectedFilesAndLinesGiveNothing) {
        "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=hex:123\n"},
       {"hex with empty item",
        "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=hex:01,,02\n"},
+      {"hex cut short by the next value",
+       "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=hex:01,\\\n"
+       "\"Other\"=\"x\"\n"},
       {"no data", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\"=\n"},
       {"no equals sign", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control]\n\"InstallPath\" \"a\"\n"},
       {"unclosed section", "REGEDIT4\n[HKLM\\SOFTWARE\\Palvoran\\Control\n\"InstallPath\"=\"a\"\n"},
