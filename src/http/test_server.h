@@ -32,6 +32,7 @@ class TestServer {
     std::string bytes;   // sent as they are
     bool close = true;   // close the connection after sending
     bool hang = false;   // after sending, keep the connection open and silent
+    int drip_ms = 0;     // send one byte at a time, this far apart
   };
   // request: the bytes up to and including the empty line; connection: 1 for the
   // first accepted connection, 2 for the second, ...
@@ -117,8 +118,12 @@ class TestServer {
       Answer answer = handler_(request, number);
       std::size_t sent = 0;
       while (sent < answer.bytes.size()) {
-        ssize_t n = ::send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent,
-                           MSG_NOSIGNAL);
+        if (answer.drip_ms > 0 && sent > 0) {
+          pollfd p{stop_fd_, POLLIN, 0};
+          if (::poll(&p, 1, answer.drip_ms) != 0) return Finish(fd);
+        }
+        std::size_t len = answer.drip_ms > 0 ? 1 : answer.bytes.size() - sent;
+        ssize_t n = ::send(fd, answer.bytes.data() + sent, len, MSG_NOSIGNAL);
         if (n <= 0) return Finish(fd);
         sent += static_cast<std::size_t>(n);
       }
