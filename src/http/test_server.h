@@ -88,8 +88,14 @@ class TestServer {
     return rc > 0 && p[1].revents == 0 && p[0].revents != 0;
   }
 
+  bool Stopping() {
+    pollfd p{stop_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
   void AcceptLoop() {
-    while (WaitReadable(listen_fd_, 20'000)) {
+    while (!Stopping()) {
+      if (!WaitReadable(listen_fd_, 1'000)) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       int number = ++connections_;

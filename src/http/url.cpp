@@ -71,13 +71,20 @@ void ParseAuthority(std::string_view auth, Url& url) {
   }
 }
 
+// `rest` with a "/" in front unless it starts with one.
+std::string WithLeadingSlash(std::string_view rest) {
+  std::string target;
+  target.reserve(rest.size() + 1);
+  if (rest.empty() || rest[0] != '/') target += '/';
+  target += rest;
+  return target;
+}
+
 // Removes the fragment; an empty path becomes "/".
 std::string FinishTarget(std::string_view rest) {
   std::size_t hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::string target(rest);
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
-  return target;
+  return WithLeadingSlash(rest);
 }
 
 }  // namespace
@@ -137,12 +144,8 @@ Url ResolveUrl(std::string_view ref_in, const Url* base) {
     if (at != std::string_view::npos) auth.remove_prefix(at + 1);
     ParseAuthority(auth, url);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (!rest.empty() && rest[0] != '/') {
-      // "http://host?q" asks for the root with a query.
-      url.target = FinishTarget("/" + std::string(rest));
-    } else {
-      url.target = FinishTarget(rest);
-    }
+    // "http://host?q" asks for the root with a query.
+    url.target = FinishTarget(rest);
     return url;
   }
 
@@ -162,7 +165,7 @@ Url ResolveUrl(std::string_view ref_in, const Url* base) {
     dir = dir.substr(0, dir.rfind('/') + 1);
     url.target = std::string(dir) + std::string(rest);
   }
-  if (url.target.empty() || url.target[0] != '/') url.target.insert(0, "/");
+  url.target = WithLeadingSlash(url.target);
   return url;
 }
 
