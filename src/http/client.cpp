@@ -171,8 +171,8 @@ struct Client::Impl {
         throw Error(deadline >= fetch_deadline ? "fetch timed out" : "name lookup timed out");
       }
       // Short slices so that an abort is seen promptly.
-      lookup->cv.wait_for(lock, std::min<SteadyClock::duration>(deadline - now,
-                                                                std::chrono::milliseconds(20)));
+      lookup->cv.wait_for(
+          lock, std::min<SteadyClock::duration>(deadline - now, std::chrono::milliseconds(20)));
     }
     if (lookup->rc != 0) {
       throw Error("name lookup of " + host + " failed: " + gai_strerror(lookup->rc));

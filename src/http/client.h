@@ -34,11 +34,13 @@ namespace http {
 
 class Client {
  public:
-  // A client with the tool's time-outs and caps.
+  // A client with the tool's time-outs and caps. No connection is made yet.
+  // Throws http::Error when the system gives no event descriptor for Abort().
   Client();
   // A client with the given time-outs and caps (tests shorten them).
   explicit Client(const Limits& limits);
-  ~Client();  // closes the connection
+  // Closes the connection. No other thread may be in Abort() or ClearAbort() then.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -72,9 +72,8 @@ std::string HeaderOf(const std::string& request, const std::string& name) {
 }
 
 TEST(ClientTest, TargetIsSentRawWithBackslashesAsSlashes) {
-  TestServer server([](const std::string&, int) {
-    return Answer{testing::Reply("200 OK", "", "x")};
-  });
+  TestServer server(
+      [](const std::string&, int) { return Answer{testing::Reply("200 OK", "", "x")}; });
   Client client(FastLimits());
   client.Get(server.base() + "\\dir\\sub\\Page%20X.htm?q=a/../b&c=<d>");
   client.Get(server.base());
@@ -85,9 +84,8 @@ TEST(ClientTest, TargetIsSentRawWithBackslashesAsSlashes) {
 }
 
 TEST(ClientTest, UrlWithoutHostIsReadAgainstThePreviousRequest) {
-  TestServer server([](const std::string&, int) {
-    return Answer{testing::Reply("200 OK", "", "x")};
-  });
+  TestServer server(
+      [](const std::string&, int) { return Answer{testing::Reply("200 OK", "", "x")}; });
   Client client(FastLimits());
   EXPECT_THROW(client.Get("/no/previous.htm"), Error);
   client.Get(server.base() + "/dir/a.htm");
@@ -174,9 +172,9 @@ TestServer::Handler RedirectChain(int last) {
   return [last](const std::string& request, int) {
     int n = std::stoi(TargetOf(request).substr(3));
     if (n < last) {
-      return Answer{testing::Reply("302 Found", "Location: /r/" + std::to_string(n + 1) + "\r\n",
-                                   "moved"),
-                    true};
+      return Answer{
+          testing::Reply("302 Found", "Location: /r/" + std::to_string(n + 1) + "\r\n", "moved"),
+          true};
     }
     return Answer{testing::Reply("200 OK", "", "end " + std::to_string(n)), true};
   };
@@ -217,8 +215,8 @@ TEST(ClientTest, LocationIsFollowedAndResolved) {
 TEST(ClientTest, CookieFromARedirectGoesBackToItsHostOnly) {
   TestServer server([](const std::string& request, int) {
     if (TargetOf(request) == "/login") {
-      return Answer{testing::Reply("302 Found", "Set-Cookie: sid=abc; path=/\r\nLocation: /home\r\n",
-                                   "")};
+      return Answer{
+          testing::Reply("302 Found", "Set-Cookie: sid=abc; path=/\r\nLocation: /home\r\n", "")};
     }
     return Answer{testing::Reply("200 OK", "Set-Cookie: lang=en\r\n", "x")};
   });
@@ -247,8 +245,8 @@ TEST(ClientTest, RepliesThatSucceed) {
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
        "abcd"},
       {"LF-only lines", "HTTP/1.0 200 OK\nContent-Length: 2\n\nok", "ok"},
-      {"doubled Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-       "ok"},
+      {"doubled Content-Length",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "ok"},
       {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\nrest", "rest"},
       {"gzip body handed back as is",
        "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + std::string("\x1f\x8b\x08\0", 4),

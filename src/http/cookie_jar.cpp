@@ -1,7 +1,8 @@
 #include "http/cookie_jar.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+
+#include <algorithm>
 
 #include "http/ascii.h"
 
@@ -139,8 +140,8 @@ std::optional<SetCookie> ParseSetCookie(std::string_view text) {
     attrs = next == std::string_view::npos ? std::string_view() : attrs.substr(next);
     std::size_t ieq = item.find('=');
     std::string_view key = ascii::TrimBlanks(item.substr(0, ieq));
-    std::string_view val =
-        ieq == std::string_view::npos ? std::string_view() : ascii::TrimBlanks(item.substr(ieq + 1));
+    std::string_view val = ieq == std::string_view::npos ? std::string_view()
+                                                         : ascii::TrimBlanks(item.substr(ieq + 1));
     if (ascii::EqualsNoCase(key, "domain")) {
       c.domain = std::string(StripQuotes(val));
     } else if (ascii::EqualsNoCase(key, "path")) {
@@ -229,11 +230,13 @@ void CookieJar::Add(const Url& url, const SetCookie& set, std::int64_t now) {
   } else {
     std::string_view p = url.Path();
     std::size_t slash = p.rfind('/');
-    c.path = (slash == std::string_view::npos || slash == 0) ? "/" : std::string(p.substr(0, slash));
+    c.path =
+        (slash == std::string_view::npos || slash == 0) ? "/" : std::string(p.substr(0, slash));
   }
   if (set.max_age) {
-    c.expires = *set.max_age <= 0 ? INT64_MIN : (now > INT64_MAX - *set.max_age ? INT64_MAX
-                                                                               : now + *set.max_age);
+    c.expires = *set.max_age <= 0
+                    ? INT64_MIN
+                    : (now > INT64_MAX - *set.max_age ? INT64_MAX : now + *set.max_age);
   } else if (set.expires) {
     c.expires = *set.expires;
   }

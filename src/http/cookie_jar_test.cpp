@@ -30,8 +30,12 @@ TEST(ParseCookieDateTest, Forms) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(*t, c.expected);
   }
-  const char* rejected[] = {"", "tomorrow", "Sun, 06 Nov 1994", "32 Nov 1994 08:49:37",
-                            "06 Nov 1994 25:00:00", "06 Foo 1994 08:49:37"};
+  const char* rejected[] = {"",
+                            "tomorrow",
+                            "Sun, 06 Nov 1994",
+                            "32 Nov 1994 08:49:37",
+                            "06 Nov 1994 25:00:00",
+                            "06 Foo 1994 08:49:37"};
   for (const char* text : rejected) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseCookieDate(text).has_value());
@@ -48,13 +52,13 @@ TEST(CookieJarTest, WhichRequestsGetACookie) {
   };
   const Case cases[] = {
       {"same host, path /", "http://a.example/x/p", "s=1; path=/", "http://a.example/y", "s=1"},
-      {"host-only cookie not sent to another host", "http://a.example/", "s=1",
-       "http://b.example/", ""},
+      {"host-only cookie not sent to another host", "http://a.example/", "s=1", "http://b.example/",
+       ""},
       {"host-only cookie not sent to a subdomain", "http://example.com/", "s=1",
        "http://www.example.com/", ""},
       {"host name without regard to case", "http://A.Example/", "s=1", "http://a.EXAMPLE/", "s=1"},
-      {"ports are not part of the match", "http://a.example:81/", "s=1",
-       "http://a.example:82/", "s=1"},
+      {"ports are not part of the match", "http://a.example:81/", "s=1", "http://a.example:82/",
+       "s=1"},
       {"domain cookie to subdomain", "http://www.example.com/", "s=1; Domain=.example.com",
        "http://shop.example.com/", "s=1"},
       {"domain without leading dot", "http://www.example.com/", "s=1; domain=example.com",
@@ -69,8 +73,8 @@ TEST(CookieJarTest, WhichRequestsGetACookie) {
        "http://a.example/dir/other", "s=1"},
       {"default path excludes other directories", "http://a.example/dir/page.htm", "s=1",
        "http://a.example/other", ""},
-      {"path is a plain prefix", "http://a.example/", "s=1; Path=/shop", "http://a.example/shopping",
-       "s=1"},
+      {"path is a plain prefix", "http://a.example/", "s=1; Path=/shop",
+       "http://a.example/shopping", "s=1"},
       {"path against the path, not the query", "http://a.example/", "s=1; Path=/p",
        "http://a.example/x?/p", ""},
       {"expired Max-Age", "http://a.example/", "s=1; Max-Age=0", "http://a.example/", ""},

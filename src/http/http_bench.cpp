@@ -34,13 +34,14 @@ void CompareWithCurl() {
       "<html><head><title>Page</title></head><body>" + std::string(2000, 'x') + "</body></html>";
   http::testing::TestServer server([&](const std::string&, int) {
     http::testing::TestServer::Answer a;
-    a.bytes = http::testing::Reply("200 OK", "Connection: keep-alive\r\nContent-Type: text/html\r\n",
-                                   page);
+    a.bytes = http::testing::Reply("200 OK",
+                                   "Connection: keep-alive\r\nContent-Type: text/html\r\n", page);
     a.close = false;
     return a;
   });
   std::vector<std::string> urls;
-  for (int i = 0; i < kUrls; ++i) urls.push_back(server.base() + "/site/page" + std::to_string(i) + ".htm");
+  for (int i = 0; i < kUrls; ++i)
+    urls.push_back(server.base() + "/site/page" + std::to_string(i) + ".htm");
 
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
@@ -51,7 +52,8 @@ void CompareWithCurl() {
       http::Client client;
       for (int i; (i = next++) < kUrls;) {
         try {
-          if (http::ExtractTitle(client.Get(urls[static_cast<std::size_t>(i)])) != "Page") ++failures;
+          if (http::ExtractTitle(client.Get(urls[static_cast<std::size_t>(i)])) != "Page")
+            ++failures;
         } catch (const http::Error&) {
           ++failures;
         }

@@ -83,8 +83,8 @@ class ReplyReader {
   // Gathers one line into line_ (without its LF and any CR before it). Returns the
   // number of bytes taken and sets `complete` when the LF was seen. `cap` bounds the
   // bytes counted in `counter`.
-  std::size_t TakeLine(std::string_view data, bool& complete, std::size_t& counter,
-                       std::size_t cap, const char* what);
+  std::size_t TakeLine(std::string_view data, bool& complete, std::size_t& counter, std::size_t cap,
+                       const char* what);
   void OnStatusLine();
   void OnHeaderLine();
   void OnHeadersEnd();

@@ -25,8 +25,9 @@ Outcome Run(std::string_view bytes, std::string_view splits, bool close) {
     std::size_t pos = 0;
     std::size_t k = 0;
     while (pos < bytes.size() && !reader.done()) {
-      std::size_t step = splits.empty() ? bytes.size()
-                                        : 1 + static_cast<unsigned char>(splits[k++ % splits.size()]);
+      std::size_t step = splits.empty()
+                             ? bytes.size()
+                             : 1 + static_cast<unsigned char>(splits[k++ % splits.size()]);
       std::string_view piece = bytes.substr(pos, step);
       std::size_t used = reader.Feed(piece);
       if (used > piece.size()) std::abort();
@@ -52,13 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split_len = data[1] % 16;
   if (size < 2 + split_len) return 0;
   std::string_view splits(reinterpret_cast<const char*>(data + 2), split_len);
-  std::string_view bytes(reinterpret_cast<const char*>(data + 2 + split_len),
-                         size - 2 - split_len);
+  std::string_view bytes(reinterpret_cast<const char*>(data + 2 + split_len), size - 2 - split_len);
   Outcome whole = Run(bytes, {}, close);
   Outcome pieces = Run(bytes, splits, close);
   if (whole.ok != pieces.ok) std::abort();
-  if (whole.ok && (whole.status != pieces.status || whole.body != pieces.body ||
-                   whole.used != pieces.used)) {
+  if (whole.ok &&
+      (whole.status != pieces.status || whole.body != pieces.body || whole.used != pieces.used)) {
     std::abort();
   }
   if (whole.ok && whole.body.size() > 64 * 1024) std::abort();

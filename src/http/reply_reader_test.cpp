@@ -39,12 +39,13 @@ TEST(ReplyReaderTest, Accepted) {
   const Case cases[] = {
       {"content length", ok + "Content-Length: 5\r\n\r\nhello", false, 200, "hello", 0},
       {"LF-only lines, no reason", "HTTP/1.1 200\nContent-Length: 2\n\nhi", false, 200, "hi", 0},
-      {"doubled identical Content-Length",
-       ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false, 200, "abc", 0},
+      {"doubled identical Content-Length", ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       false, 200, "abc", 0},
       {"Content-Length list of one value", ok + "Content-Length: 3, 3\r\n\r\nabc", false, 200,
        "abc", 0},
       {"chunked with extension and trailer",
-       ok + "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\n",
+       ok +
+           "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\n",
        false, 200, "abc0123456789", 0},
       {"chunked, LF-only", ok + "Transfer-Encoding: Chunked\n\n2\nhi\n0\n\n", false, 200, "hi", 0},
       {"chunked wins over Content-Length",
@@ -67,8 +68,8 @@ TEST(ReplyReaderTest, Accepted) {
        ok + "X-Long: a\r\n  b\r\nnot a header\r\nContent-Length: 1\r\n\r\n!", false, 200, "!", 0},
       {"bytes after the reply are left", ok + "Content-Length: 1\r\n\r\n!EXTRA", false, 200, "!",
        std::string(ok + "Content-Length: 1\r\n\r\n!").size()},
-      {"redirect body dropped", "HTTP/1.0 302 Found\r\nLocation: /x\r\nContent-Length: 3\r\n\r\nabc",
-       false, 302, "", 0},
+      {"redirect body dropped",
+       "HTTP/1.0 302 Found\r\nLocation: /x\r\nContent-Length: 3\r\n\r\nabc", false, 302, "", 0},
       {"200 with Location body dropped", ok + "Location: /x\r\nContent-Length: 3\r\n\r\nabc", false,
        200, "", 0},
       {"304 has no body", "HTTP/1.0 304 Not Modified\r\n\r\n", false, 304, "", 0},
@@ -106,19 +107,21 @@ TEST(ReplyReaderTest, Rejected) {
       {"negative Content-Length", ok + "Content-Length: -1\r\n\r\n", false},
       {"Content-Length overflows", ok + "Content-Length: 99999999999999999999999\r\n\r\n", false},
       {"Content-Length over the body cap", ok + "Content-Length: 4097\r\n\r\n", false},
-      {"chunk size overflows",
-       ok + "Transfer-Encoding: chunked\r\n\r\n10000000000000001\r\n", false},
+      {"chunk size overflows", ok + "Transfer-Encoding: chunked\r\n\r\n10000000000000001\r\n",
+       false},
       {"chunk size over the body cap", ok + "Transfer-Encoding: chunked\r\n\r\n1001\r\n", false},
       {"chunk size not hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false},
       {"chunk data without its line end",
        ok + "Transfer-Encoding: chunked\r\n\r\n1\r\nxy\r\n0\r\n\r\n", false},
       {"header block over the cap", ok + "X: " + std::string(2000, 'a') + "\r\n\r\n", false},
       {"header block over the cap without line end", ok + std::string(2000, 'a'), false},
-      {"endless interims over the cap", [] {
+      {"endless interims over the cap",
+       [] {
          std::string s;
          for (int i = 0; i < 100; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
          return s;
-       }(), false},
+       }(),
+       false},
       {"body to close over the cap", ok + "\r\n" + std::string(5000, 'b'), false},
       {"closed in the headers", ok + "Content-Le", true},
       {"closed before the Content-Length body ended", ok + "Content-Length: 9\r\n\r\nabc", true},
@@ -158,9 +161,9 @@ TEST(ReplyReaderTest, KeepAliveAndRedirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t used = 0;
-    ReplyReader r = ReadAll("HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + c.headers +
-                                "Content-Length: 0\r\n\r\n",
-                            0, false, used);
+    ReplyReader r = ReadAll(
+        "HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + c.headers + "Content-Length: 0\r\n\r\n",
+        0, false, used);
     ASSERT_TRUE(r.done());
     EXPECT_EQ(r.reply().KeepAlive(), c.keep_alive);
     EXPECT_EQ(r.reply().IsRedirect(), c.redirect);

@@ -29,10 +29,10 @@ namespace http::testing {
 class TestServer {
  public:
   struct Answer {
-    std::string bytes;   // sent as they are
-    bool close = true;   // close the connection after sending
-    bool hang = false;   // after sending, keep the connection open and silent
-    int drip_ms = 0;     // send one byte at a time, this far apart
+    std::string bytes;  // sent as they are
+    bool close = true;  // close the connection after sending
+    bool hang = false;  // after sending, keep the connection open and silent
+    int drip_ms = 0;    // send one byte at a time, this far apart
   };
   // request: the bytes up to and including the empty line; connection: 1 for the
   // first accepted connection, 2 for the second, ...

@@ -14,9 +14,9 @@
 namespace http {
 
 struct Url {
-  std::string host;      // as written in the URL (brackets of an IPv6 literal kept)
+  std::string host;  // as written in the URL (brackets of an IPv6 literal kept)
   std::uint16_t port = 80;
-  std::string target;    // path and query, starts with "/", never holds a fragment
+  std::string target;  // path and query, starts with "/", never holds a fragment
 
   // The value of the Host header: host, plus ":port" when the port is not 80.
   std::string HostHeader() const;
