@@ -425,3 +425,39 @@ TEST(ClientTest, AbortEndsAFetchInFlightAndLastsUntilCleared) {
 
 }  // namespace
 }  // namespace http
+
+namespace http {
+namespace {
+
+TEST(ClientTest, TenClientsOnTenThreads) {
+  // Names go through the lookup helper thread; the server keeps connections alive.
+  TestServer server([](const std::string& request, int) {
+    TestServer::Answer a{testing::Reply("200 OK", "Connection: keep-alive\r\n",
+                                        "<title>" + TargetOf(request) + "</title>")};
+    a.close = false;
+    return a;
+  });
+  const std::string base = "http://localhost:" + std::to_string(server.port());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(FastLimits());
+      for (int i = 0; i < 20; ++i) {
+        const std::string target = "/t" + std::to_string(t) + "/p" + std::to_string(i);
+        try {
+          if (client.Get(base + target) != "<title>" + target + "</title>") ++wrong;
+        } catch (const Error&) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requests().size(), 200u);
+  EXPECT_EQ(server.connections(), 10);
+}
+
+}  // namespace
+}  // namespace http
