@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,17 +47,18 @@ std::string TitleFromProgramPath(const std::string& path);
 // byte for byte as Latin-1. Never fails.
 QString ToQString(const std::string& text);
 
-// True when Qt runs on a platform without a screen to show boxes on ("offscreen"
-// or "minimal"). Needs the QApplication to exist; false before.
+// True when no box can be shown: Qt runs on the "offscreen" or "minimal" platform,
+// or no QGuiApplication exists. Main thread.
 bool IsHeadless();
 
 class Application {
  public:
   // Creates the QApplication. When neither DISPLAY nor WAYLAND_DISPLAY nor
-  // QT_QPA_PLATFORM is set, it selects Qt's offscreen platform first, so that the
-  // tool also runs where there is no desktop. Closing the last window does not end
-  // the loop (only the quit message does). `argc` and `argv` must outlive the
-  // object (Qt keeps them). Only one Application may exist at a time.
+  // QT_QPA_PLATFORM is set (or each is empty), it selects Qt's offscreen platform
+  // first, so that the tool also runs where there is no desktop. Closing the last
+  // window does not end the loop (only the quit message does). The arguments are
+  // copied; Qt is given the program name alone, so that no argument of the tool is
+  // taken or removed as a Qt option. Only one Application may exist at a time.
   Application(int& argc, char** argv);
   ~Application();
   Application(const Application&) = delete;
@@ -99,11 +101,20 @@ class Application {
   QApplication* Qt() const { return app_.get(); }
 
  private:
+  friend class QuitTarget;
+  void TakeQuit(int code);
+
+  // What Qt is given: the program name alone. Declared before app_, which keeps
+  // references to them.
+  std::string program_;
+  int qt_argc_ = 1;
+  char* qt_argv_[2] = {nullptr, nullptr};
+  std::vector<std::string> args_;
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<QObject> quit_target_;
-  std::vector<std::string> args_;
-  std::string program_;
   QWidget* main_form_ = nullptr;
+  bool quit_taken_ = false;
+  int quit_code_ = 0;
 };
 
 // Runs `fn`. Anything it throws is reported through Application::ShowException
@@ -111,12 +122,18 @@ class Application {
 // std::exception) and swallowed. Every event and message handler runs inside it.
 void Guarded(const std::function<void()>& fn);
 
-// Wraps a handler for Qt's connect(): the returned callable runs `fn` with the
-// signal's arguments inside Guarded.
+// Wraps a handler for Qt's connect(): the returned callable runs `fn` inside
+// Guarded, with the signal's arguments when `fn` takes them all, else with none.
 template <typename Fn>
 auto GuardedSlot(Fn fn) {
   return [fn = std::move(fn)](auto&&... args) {
-    Guarded([&] { fn(std::forward<decltype(args)>(args)...); });
+    Guarded([&] {
+      if constexpr (std::is_invocable_v<const Fn&, decltype(args)...>) {
+        fn(std::forward<decltype(args)>(args)...);
+      } else {
+        fn();
+      }
+    });
   };
 }
 

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,8 +35,18 @@ namespace ui {
 // synchronised call) returns false at once: calls never overlap.
 bool CheckSynchronize(int timeout_ms = 0);
 
-// True on the thread that created the first TThread or the Application.
+// True on the main thread: the thread that created the Application, or else the
+// first TThread.
 bool IsMainThread();
+
+namespace detail {
+// Used by Application. Marks the calling thread as the main thread.
+void SetMainThread();
+// true: each Synchronize also posts a wake-up event to the main thread's event
+// loop, which then runs CheckSynchronize; false: no more wake-ups (before the
+// QApplication is destroyed). Main thread; needs a QCoreApplication for true.
+void SetSyncWakeUp(bool enabled);
+}  // namespace detail
 
 class TThread {
  public:
@@ -77,6 +88,10 @@ class TThread {
   // first resume).
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
+  // The error that escaped Execute and ended the thread, or null. Read it once
+  // Finished() is true.
+  std::exception_ptr FatalException() const { return fatal_; }
+
  protected:
   // The thread's body. Should test Terminated() regularly.
   virtual void Execute() = 0;
@@ -101,6 +116,7 @@ class TThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;
+  std::exception_ptr fatal_;  // written by the worker before finished_
 };
 
 }  // namespace ui
