@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QWidget>
 #include <cerrno>
 #include <cstdio>
@@ -138,15 +139,29 @@ Application::~Application() {
 
 Application* Application::Instance() { return g_instance; }
 
+struct Application::HeldBack {
+  QPointer<QObject> receiver;
+  std::function<QEvent*()> make_event;
+};
+
+void Application::HoldBack(QObject* receiver, std::function<QEvent*()> make_event) {
+  held_back_.push_back(HeldBack{receiver, std::move(make_event)});
+}
+
 int Application::Run() {
   if (main_form_ != nullptr && ShowMainForm) main_form_->show();
   // A quit message taken before the loop ran (inside an error box during start-up,
   // say) ends the run at once: QCoreApplication::exit() only ends running loops.
   if (!quit_taken_) {
     const int rc = QApplication::exec();
-    if (!quit_taken_) return rc;
+    if (!quit_taken_) return rc;  // ended by something else than the quit message
   }
   quit_taken_ = false;
+  std::vector<HeldBack> held = std::move(held_back_);
+  held_back_.clear();
+  for (HeldBack& h : held) {
+    if (h.receiver != nullptr) QCoreApplication::postEvent(h.receiver, h.make_event());
+  }
   return quit_code_;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 class QApplication;
+class QEvent;
 class QObject;
 class QWidget;
 
@@ -100,6 +101,13 @@ class Application {
 
   QApplication* Qt() const { return app_.get(); }
 
+  // True from the moment the loop takes a quit message until Run() returns. Posted
+  // window messages that reach a form meanwhile are held back and queued again
+  // when Run() returns, so that nothing posted behind the quit message is handled
+  // by the run it ends.
+  bool QuitTaken() const { return quit_taken_; }
+  void HoldBack(QObject* receiver, std::function<QEvent*()> make_event);
+
  private:
   friend class QuitTarget;
   void TakeQuit(int code);
@@ -115,6 +123,8 @@ class Application {
   QWidget* main_form_ = nullptr;
   bool quit_taken_ = false;
   int quit_code_ = 0;
+  struct HeldBack;
+  std::vector<HeldBack> held_back_;
 };
 
 // Runs `fn`. Anything it throws is reported through Application::ShowException

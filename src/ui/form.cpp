@@ -40,6 +40,12 @@ void Form::HandleMessage(const Message&) {}
 
 bool Form::event(QEvent* e) {
   if (auto* me = dynamic_cast<MessageEvent*>(e)) {
+    Application* app = Application::Instance();
+    if (app != nullptr && app->QuitTaken()) {
+      const Message m = me->message();
+      app->HoldBack(this, [m] { return new MessageEvent(m); });
+      return true;
+    }
     Guarded([&] { HandleMessage(me->message()); });
     return true;
   }
