@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QProcess>
 #include <QTimer>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -226,20 +233,78 @@ TEST(HeadlessChild, ChoosesOffscreenAndReportsOnStandardError) {
   Application::Instance()->ShowException(std::runtime_error("Disk full"));
 }
 
+// Runs this test program again with `filter`, in an environment without the
+// display settings; gives its exit code (-1 when it had to be killed) and its
+// standard error. posix_spawn, not QProcess: ThreadSanitizer cannot follow the
+// way QProcess forks.
+struct ChildResult {
+  int code = -1;
+  std::string err;
+};
+
+ChildResult RunHeadlessChild(const std::string& filter) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("DISPLAY=", 0) == 0 || kv.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+        kv.rfind("QT_QPA_PLATFORM=", 0) == 0) {
+      continue;
+    }
+    env_strings.push_back(kv);
+  }
+  env_strings.push_back(std::string(kChildVar) + "=1");
+  std::vector<char*> envp;
+  for (std::string& kv : env_strings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  std::string exe = QCoreApplication::applicationFilePath().toStdString();
+  std::string filter_arg = "--gtest_filter=" + filter;
+  char* argv[] = {exe.data(), filter_arg.data(), nullptr};
+
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  ChildResult result;
+  if (rc != 0) {
+    close(fds[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.err.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!timed_out && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  return result;
+}
+
 TEST(Application, ChoosesOffscreenWithoutDisplay) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("DISPLAY");
-  env.remove("WAYLAND_DISPLAY");
-  env.remove("QT_QPA_PLATFORM");
-  env.insert(kChildVar, "1");
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.start(QCoreApplication::applicationFilePath(),
-              {"--gtest_filter=HeadlessChild.*", "--gtest_brief=1"});
-  ASSERT_TRUE(child.waitForFinished(60000)) << "child did not end";
-  const QByteArray err = child.readAllStandardError();
-  EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
-  EXPECT_TRUE(err.contains("Brektitledll: Disk full.\n")) << err.toStdString();
+  const ChildResult child = RunHeadlessChild("HeadlessChild.*");
+  EXPECT_EQ(child.code, 0) << child.err;
+  EXPECT_NE(child.err.find("Brektitledll: Disk full.\n"), std::string::npos) << child.err;
 }
 
 }  // namespace
