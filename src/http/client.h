@@ -1,37 +1,57 @@
 // The page fetcher: an HTTP/1.0 client on POSIX sockets, one per worker thread.
 //
 // Get() sends GET requests (following redirects, sending and keeping cookies) and
-// gives the final reply's body byte for byte. It keeps at most one connection open
-// and reuses it for the next request to the same host and port when the server
-// said keep-alive. Time-outs and size caps: http/limits.h.
+// gives the final reply's body byte for byte. The request bytes are those of
+// http/request.h; the reply is read by http/reply_reader.h; cookies are kept by
+// http/cookie_jar.h for the life of the client.
 //
-// Thread rules: a Client is used by one thread (its worker); Abort() alone may be
-// called from any other thread.
+// Connections: at most one open at a time. After a reply it stays open only when a
+// Connection or Proxy-Connection header said keep-alive, the body was framed
+// (not ended by the close) and no byte followed the reply; it then serves the next
+// request to the same host and port, and is closed first when the next request
+// goes elsewhere. A kept connection that the server has closed before any byte of
+// the next reply arrived is replaced by a new one, once.
+//
+// Redirects: a 3xx reply but 304, or any reply with a Location header, is followed
+// (its body dropped) to the Location, resolved against the current URL when it
+// names no host. A fetch sends at most Limits::max_requests (15) requests; a
+// redirect reply to the last one ends the fetch with success and an empty body.
+//
+// Time-outs and size caps: http/limits.h. Every one that runs out fails the fetch.
+//
+// Thread rules: a Client is used by one thread (its worker); Abort() and
+// ClearAbort() alone may be called from any other thread.
 #ifndef HTTP_CLIENT_H_
 #define HTTP_CLIENT_H_
 
 #include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "http/error.h"
+#include "http/limits.h"
 
 namespace http {
 
-// Every failure of a fetch: lookup, connect, send, read, time-out, a reply that is
-// not HTTP, a final status other than 2xx, an https URL, a body over the cap, abort.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class Client {
  public:
+  // A client with the tool's time-outs and caps.
   Client();
+  // A client with the given time-outs and caps (tests shorten them).
+  explicit Client(const Limits& limits);
   ~Client();  // closes the connection
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Fetches `url` and returns the body of the final 2xx reply (empty for 204, for an
-  // empty body, and when the redirect limit ends the fetch). Throws http::Error.
+  // empty body, and when the redirect limit ends the fetch).
+  // `url` is an absolute http URL ("http://host[:port]/path?query", scheme in any
+  // letter case, backslashes read as "/", a fragment ignored); a URL without scheme
+  // and host is read relative to this client's previous request.
+  // Throws http::Error on every failure: https (any letter case, also as a redirect
+  // target; no connection is made), another scheme, a bad URL, name lookup,
+  // connect, send or read failure, a time-out, a reply that is not HTTP, a header
+  // block or body over its cap, a final status other than 2xx, Abort().
+  // The client stays usable after a failure.
   std::string Get(const std::string& url);
 
   // From any thread: the fetch in progress fails at once, and so does every later
