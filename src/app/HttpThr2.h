@@ -22,6 +22,7 @@
 #include <string>
 
 #include "http/client.h"
+#include "http/limits.h"
 #include "ui/thread.h"
 
 class THTTPThread : public ui::TThread {
@@ -30,8 +31,9 @@ class THTTPThread : public ui::TThread {
   // its last fetch succeeded. Must not free this worker.
   using Completion = std::function<void(int slot, bool success)>;
 
-  // Creates the worker suspended; nothing runs until the first Resume().
-  explicit THTTPThread(Completion done);
+  // Creates the worker suspended; nothing runs until the first Resume(). Its client
+  // gets `limits` (the tool's time-outs and caps unless a test shortens them).
+  explicit THTTPThread(Completion done, const http::Limits& limits = http::Limits());
 
   // Ends the thread before the members die: aborts a fetch in flight (it fails at
   // once and its completion still runs while this waits), sets the stop request,
@@ -65,6 +67,7 @@ class THTTPThread : public ui::TThread {
 
  private:
   Completion done_;
+  http::Limits limits_;
   std::mutex http_mu_;  // guards the HTTP pointer against AbortFetch
   bool abort_requested_ = false;  // guarded by http_mu_
 };
