@@ -9,8 +9,10 @@
 THTTPThread::THTTPThread(Completion done, const http::Limits& limits)
     : ui::TThread(/*create_suspended=*/true), done_(std::move(done)), limits_(limits) {}
 
-THTTPThread::~THTTPThread() {
-  // A fetch still in flight when the owner frees the worker is not awaited: it
+THTTPThread::~THTTPThread() { StopThread(); }
+
+void THTTPThread::StopThread() {
+  // A fetch still in flight when the owner ends the worker is not awaited: it
   // fails at once, and its completion runs during the wait below.
   AbortFetch();
   StopAndWait();

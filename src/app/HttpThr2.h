@@ -40,6 +40,14 @@ class THTTPThread : public ui::TThread {
   // resumes once and waits, running queued completions meanwhile.
   ~THTTPThread() override;
 
+  // Ends the thread as the destructor does (abort the fetch in flight, stop,
+  // resume once, wait while running queued completions). Call it before freeing
+  // the worker when the completion finds the worker through the owner's pointer:
+  // while a std::unique_ptr is being reset it already holds null, so a completion
+  // that runs inside the destructor's wait would not find the worker. Idempotent;
+  // the destructor then has nothing left to do. Main thread.
+  void StopThread();
+
   // Stores the worker's slot number. Call once, before the first Resume().
   void Setup(int slot);
 
