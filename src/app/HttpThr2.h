@@ -76,7 +76,7 @@ class THTTPThread : public ui::TThread {
  private:
   Completion done_;
   http::Limits limits_;
-  std::mutex http_mu_;  // guards the HTTP pointer against AbortFetch
+  std::mutex http_mu_;            // guards the HTTP pointer against AbortFetch
   bool abort_requested_ = false;  // guarded by http_mu_
 };
 

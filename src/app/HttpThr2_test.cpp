@@ -127,7 +127,8 @@ TEST_F(WorkerFixture, FailedFetchGivesNoSuccessAndEmptyTitleAndWorkerGoesOn) {
     if (req.rfind("GET /missing ", 0) == 0) {
       return TestServer::Answer{Reply("404 Not Found", "", "<title>Not Found</title>")};
     }
-    if (req.rfind("GET /empty ", 0) == 0) return TestServer::Answer{Reply("204 No Content", "", "")};
+    if (req.rfind("GET /empty ", 0) == 0)
+      return TestServer::Answer{Reply("204 No Content", "", "")};
     return TestServer::Answer{Reply("200 OK", "", "<title>Fine</title>")};
   });
   struct Case {
@@ -141,8 +142,8 @@ TEST_F(WorkerFixture, FailedFetchGivesNoSuccessAndEmptyTitleAndWorkerGoesOn) {
       {"ok after a failure", server.base() + "/ok", true, "Fine"},
       {"404 with a title", server.base() + "/missing", false, ""},
       {"204 is a success without title", server.base() + "/empty", true, ""},
-      {"https is never fetched", "https://127.0.0.1:" + std::to_string(server.port()) + "/",
-       false, ""},
+      {"https is never fetched", "https://127.0.0.1:" + std::to_string(server.port()) + "/", false,
+       ""},
   };
   MakeWorker();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -156,7 +157,8 @@ TEST_F(WorkerFixture, FailedFetchGivesNoSuccessAndEmptyTitleAndWorkerGoesOn) {
 }
 
 TEST_F(WorkerFixture, StopBeforeFirstRunFetchesNothing) {
-  TestServer server([](const std::string&, int) { return TestServer::Answer{Reply("200 OK", "", "")}; });
+  TestServer server(
+      [](const std::string&, int) { return TestServer::Answer{Reply("200 OK", "", "")}; });
   MakeWorker();
   worker->URL = server.base() + "/";
   worker->Terminate();

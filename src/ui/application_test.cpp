@@ -1,16 +1,15 @@
 #include "ui/application.h"
 
-#include <gtest/gtest.h>
-
-#include <QGuiApplication>
-#include <QTimer>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>

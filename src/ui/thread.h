@@ -111,8 +111,8 @@ class TThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int suspend_count_;              // guarded by mu_
-  bool started_ = false;           // guarded by mu_; main thread writes
+  int suspend_count_;     // guarded by mu_
+  bool started_ = false;  // guarded by mu_; main thread writes
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;

@@ -38,7 +38,7 @@ QIcon TrayIcon::DefaultImage() {
   QPainter p(&pm);
   p.setPen(QColor(40, 40, 40));
   p.setBrush(Qt::white);
-  p.drawRect(2, 1, 11, 13);                     // the page
+  p.drawRect(2, 1, 11, 13);                      // the page
   p.fillRect(3, 2, 10, 3, QColor(30, 90, 180));  // its title bar
   p.setPen(QColor(120, 120, 120));
   for (int y = 7; y <= 12; y += 2) p.drawLine(4, y, 11, y);  // its text
@@ -74,6 +74,7 @@ void TrayIcon::ShowMainWindow(QWidget* form) {
     form->setWindowState(form->windowState() & ~Qt::WindowMinimized);
   }
   form->show();
+  if (IsHeadless()) return;  // nothing to bring to the front
   form->raise();
   form->activateWindow();
 }
@@ -87,12 +88,13 @@ bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
       (watched_->windowState() & Qt::WindowMinimized) && watched_->isVisible()) {
     // Hiding from inside the state change confuses some window managers; do it
     // once the change is through.
-    QTimer::singleShot(0, this, GuardedSlot([this] {
-                         if (watched_ != nullptr && (watched_->windowState() & Qt::WindowMinimized)) {
-                           HideMainWindow(watched_);
-                         }
-                         SetIconVisible(true);
-                       }));
+    QTimer::singleShot(
+        0, this, GuardedSlot([this] {
+          if (watched_ != nullptr && (watched_->windowState() & Qt::WindowMinimized)) {
+            HideMainWindow(watched_);
+          }
+          SetIconVisible(true);
+        }));
   }
   return QObject::eventFilter(watched, event);
 }

@@ -70,9 +70,9 @@ TEST_F(TrayIconTest, DoubleClickWithLeftPopupShowsNoMenu) {
 TEST_F(TrayIconTest, DisabledIconIgnoresEveryMouseAction) {
   tray.LeftPopup = true;
   Activate(QSystemTrayIcon::Trigger);  // a pending left click...
-  tray.Enabled = false;                     // ...is dropped as well
-  for (auto r : {QSystemTrayIcon::Context, QSystemTrayIcon::Trigger,
-                 QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick}) {
+  tray.Enabled = false;                // ...is dropped as well
+  for (auto r : {QSystemTrayIcon::Context, QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick,
+                 QSystemTrayIcon::MiddleClick}) {
     Activate(r);
   }
   QTest::qWait(QApplication::doubleClickInterval() + 50);
