@@ -1,0 +1,82 @@
+#include "table/builder.h"
+
+#include "table/cdx.h"
+#include "table/error.h"
+#include "table/expr.h"
+#include "table/field.h"
+#include "table/index_set.h"
+#include "table/memo_file.h"
+
+namespace table {
+
+std::uint32_t AppendRow(DbfFile& dbf, MemoFile* memo, IndexSet* index, const RowSpec& row) {
+  const auto& fields = dbf.fields();
+  if (row.values.size() > fields.size()) {
+    throw Error(kErrField, "Row has more values than the table has fields");
+  }
+  std::string rec = dbf.BlankRecord();
+  for (std::size_t i = 0; i < row.values.size(); ++i) {
+    const DbfField& f = fields[i];
+    const std::string& v = row.values[i];
+    if (f.IsMemo()) {
+      if (!memo) throw Error(kErrField, "No memo file for field " + f.name);
+      PutMemoBlock(f, memo->Write(0, v, 1, 5, 100), &rec);
+    } else if (!PutText(f, v, &rec)) {
+      throw Error(kErrField, "Value does not fit field: " + f.name + ": " + v);
+    }
+  }
+  if (row.deleted) rec[0] = '*';
+  std::uint32_t n = 0;
+  auto write = [&]() { n = dbf.AppendRecord(rec, 5, 100); };
+  if (index) {
+    // The record number is known only once appended; the index takes it after.
+    write();
+    index->Update(n, {}, rec, false, 5, 100, [] {});
+  } else {
+    write();
+  }
+  return n;
+}
+
+void CreateTable(const std::string& posix_dbf, const std::vector<DbfFieldSpec>& fields,
+                 const std::vector<TagSpec>& tags, const std::vector<RowSpec>& rows) {
+  DbfFile::Create(posix_dbf, fields, !tags.empty());
+  std::string base = posix_dbf;
+  std::size_t dot = base.rfind('.');
+  std::size_t slash = base.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  auto dbf = DbfFile::Open(posix_dbf, true);
+  std::unique_ptr<MemoFile> memo;
+  if (dbf->has_memo_fields()) {
+    MemoFile::Create(base + ".FPT", 64);
+    memo = MemoFile::Open(base + ".FPT", true);
+  }
+  std::unique_ptr<IndexSet> index;
+  if (!tags.empty()) {
+    std::vector<CdxNewTag> nt;
+    for (const auto& t : tags) {
+      auto e = Expr::Parse(t.key_expr, *dbf);
+      if (!t.for_expr.empty()) {
+        auto fe = Expr::Parse(t.for_expr, *dbf);
+        if (fe->result_type() != 'L') {
+          throw Error(kErrExpression, "FOR expression is not logical: " + t.for_expr);
+        }
+      }
+      CdxNewTag n;
+      n.name = t.name;
+      n.key_expr = t.key_expr;
+      n.for_expr = t.for_expr;
+      n.key_len = e->key_len();
+      n.unique = t.unique;
+      n.descending = t.descending;
+      n.fill = e->key_type() == KeyType::kChar ? ' ' : '\0';
+      nt.push_back(n);
+    }
+    CdxIndex::Create(base + ".CDX", nt);
+    index = IndexSet::Open(base + ".CDX", *dbf, true);
+    if (!index) throw Error(kErrIndexDamaged, "Index support unavailable");
+  }
+  for (const auto& r : rows) AppendRow(*dbf, memo.get(), index.get(), r);
+}
+
+}  // namespace table

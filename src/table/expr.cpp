@@ -1,0 +1,6 @@
+#include "table/expr.h"
+
+namespace table {
+struct Expr::Node {};
+Expr::~Expr() = default;
+}  // namespace table
