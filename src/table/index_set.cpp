@@ -22,8 +22,3 @@ void IndexSet::Update(std::uint32_t, std::string_view, std::string_view, bool, i
 
 }  // namespace table
 
-// Interim until the compound index module is merged: lets the cursors link.
-namespace table {
-struct CdxIndex::Impl {};
-__attribute__((weak)) CdxIndex::~CdxIndex() = default;
-}  // namespace table
