@@ -1,5 +1,7 @@
 #include "table/builder.h"
 
+#include <set>
+
 #include "table/cdx.h"
 #include "table/error.h"
 #include "table/expr.h"
@@ -77,6 +79,68 @@ void CreateTable(const std::string& posix_dbf, const std::vector<DbfFieldSpec>& 
     if (!index) throw Error(kErrIndexDamaged, "Index support unavailable");
   }
   for (const auto& r : rows) AppendRow(*dbf, memo.get(), index.get(), r);
+}
+
+}  // namespace table
+
+namespace table {
+
+std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index) {
+  std::vector<std::string> faults;
+  const std::uint32_t count = dbf.RefreshCount(5, 100);
+  constexpr std::size_t kMaxFaultsPerTag = 50;
+  for (int t = 0; t < index.tag_count(); ++t) {
+    const TagDef& td = index.tag(t);
+    const std::string tn = "tag " + td.info.name + ": ";
+    std::size_t before = faults.size();
+    auto fault = [&](const std::string& s) {
+      if (faults.size() - before < kMaxFaultsPerTag) faults.push_back(tn + s);
+    };
+    for (const auto& f : index.cdx().CheckTree(t)) fault(f);
+    if (faults.size() > before) continue;  // a broken tree cannot be walked safely
+    if (!td.usable) {
+      fault("keys in a form this engine does not build; not compared");
+      continue;
+    }
+    std::vector<std::uint8_t> seen(count + 1, 0);
+    std::set<std::string> keys;
+    std::string rec;
+    CdxEntry e, prev;
+    bool have_prev = false;
+    try {
+      for (bool ok = index.cdx().First(t, &e); ok; ok = index.cdx().Next(t, prev, &e)) {
+        if (have_prev && !(prev.key < e.key || (prev.key == e.key && prev.recno < e.recno))) {
+          fault("entries out of order at record " + std::to_string(e.recno));
+          break;
+        }
+        prev = e;
+        have_prev = true;
+        if (e.recno < 1 || e.recno > count || !dbf.ReadRecord(e.recno, &rec)) {
+          fault("entry for record " + std::to_string(e.recno) + " beyond the table");
+          continue;
+        }
+        if (seen[e.recno]++) fault("record " + std::to_string(e.recno) + " entered twice");
+        bool inc = false;
+        std::string k = index.KeyOf(t, rec, e.recno, &inc);
+        if (!inc) fault("record " + std::to_string(e.recno) + " fails the FOR expression");
+        if (k != e.key) fault("record " + std::to_string(e.recno) + " has a stale key");
+        if (td.info.unique && !keys.insert(e.key).second) {
+          fault("unique key entered twice at record " + std::to_string(e.recno));
+        }
+      }
+      for (std::uint32_t n = 1; n <= count; ++n) {
+        if (seen[n] || !dbf.ReadRecord(n, &rec)) continue;
+        bool inc = false;
+        std::string k = index.KeyOf(t, rec, n, &inc);
+        if (!inc) continue;
+        if (td.info.unique && keys.count(k)) continue;  // a later duplicate stays out
+        fault("record " + std::to_string(n) + " has no entry");
+      }
+    } catch (const Error& err) {
+      fault(err.what());
+    }
+  }
+  return faults;
 }
 
 }  // namespace table

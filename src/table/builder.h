@@ -42,6 +42,13 @@ class MemoFile;
 class IndexSet;
 std::uint32_t AppendRow(DbfFile& dbf, MemoFile* memo, IndexSet* index, const RowSpec& row);
 
+// Checks every tag of `index` against the records of `dbf`: the tree's structure,
+// entries in strictly ascending order, every entry's key equal to its
+// expression on its record, and one entry per record that passes the FOR
+// expression (deleted records included; a unique tag holds each key once).
+// One line per fault, empty when the index matches the table.
+std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index);
+
 }  // namespace table
 
 #endif  // TABLE_BUILDER_H_

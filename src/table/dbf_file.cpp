@@ -231,6 +231,9 @@ int DbfFile::FindField(std::string_view name) const {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (EqualNoCase(fields_[i].name, name)) return static_cast<int>(i);
   }
+  // A table stores at most ten characters of a name; longer names (a database
+  // container's long names, old code) mean the field stored under their first ten.
+  if (name.size() > 10) return FindField(name.substr(0, 10));
   return -1;
 }
 

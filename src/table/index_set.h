@@ -30,6 +30,9 @@ struct TagDef {
   KeyType key_type = KeyType::kChar;
   std::unique_ptr<Expr> key;
   std::unique_ptr<Expr> filter;  // null when the tag has no FOR expression
+  // False for tags whose keys this engine cannot form byte for byte (a null flag
+  // byte, a collation other than machine order): they are never selected or written.
+  bool usable = true;
 };
 
 class IndexSet {

@@ -1,9 +1,8 @@
 // Writing through the cursors: locks, field writes, memo writes, and the lock
 // offsets other programs see.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 
