@@ -38,6 +38,13 @@ struct CdxTagInfo {
   int key_len = 0;
   bool unique = false;
   bool descending = false;
+  // Nullable-key tags (a leading null-flag byte in every key) are read but never
+  // written: Insert/Remove on them raise kErrIndexUnsupported.
+  bool nullable = false;
+  // Collation name as stored; empty for machine (bytewise) order. Tags with any
+  // other collation are read as stored but refused for writing.
+  std::string collation;
+  std::uint8_t options = 0;  // the header's option byte, as stored
   std::uint32_t header_offset = 0;
 };
 

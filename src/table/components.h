@@ -29,9 +29,9 @@ enum class AutoUnlock { auNone, auAll };
 
 // Defaults every cursor takes.
 struct TCBGlobals {
-  bool DefaultDeleted = true;      // records marked deleted are invisible
-  bool DefaultExclusive = false;   // opened shared
-  bool DefaultReadWrite = true;    // opened for reading and writing
+  bool DefaultDeleted = true;     // records marked deleted are invisible
+  bool DefaultExclusive = false;  // opened shared
+  bool DefaultReadWrite = true;   // opened for reading and writing
   UniqueTagHandling DefaultUniqueTagHandling = UniqueTagHandling::duthContinue;
   std::string DateFormat = "MM/DD/CCYY";
   int EpochStart = 1915;
@@ -124,7 +124,17 @@ class TCBTable {
   std::uint32_t RecNo() const;
 
  private:
+  friend class TCBDataBase;  // detaches its cursors when it goes first
   struct State;
+  void CheckOpen(const char* operation) const;
+  void FlushOnMove(const char* step);
+  bool ReadAt(std::uint32_t recno);
+  void MoveFirst(bool forward);
+  bool StepRecordOrder(bool forward);
+  bool StepTagOrder(bool forward);
+  bool SeekEntries(int tag, const std::string& key);
+  void Flush();
+  void ReleaseLocks();
   TCBDataBase* database_;
   std::string alias_;
   std::unique_ptr<State> state_;

@@ -20,6 +20,7 @@ enum ErrorCode : int {
   kErrDataDamaged = -40,  // the table file's header or a record is malformed
   kErrMemoDamaged = -45,  // the memo file is malformed
   kErrIndexDamaged = -50, // the compound index is malformed
+  kErrIndexUnsupported = -55,  // an index layout this engine reads but does not write
   kErrExpression = -60,   // a tag's key or FOR expression cannot be evaluated
   kErrLock = -70,         // a lock could not be had in the allowed attempts
   kErrUnique = -80,       // unique key violation

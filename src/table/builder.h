@@ -1,0 +1,54 @@
+// Building whole tables: a new table file with its memo file and production
+// index, filled with rows, each row written and indexed the way the engine
+// writes records. Used by dbftool's `create` and by tests.
+//
+// Thread rules: used by one thread at a time.
+#ifndef TABLE_BUILDER_H_
+#define TABLE_BUILDER_H_
+
+#include <string>
+#include <vector>
+
+#include "table/dbf_file.h"
+
+namespace table {
+
+struct TagSpec {
+  std::string name;
+  std::string key_expr;
+  std::string for_expr;  // empty for none
+  bool unique = false;
+  bool descending = false;
+};
+
+// One row: a text per field in field order ("" = blank), the way ReplaceString
+// takes them (memo fields take their text). `deleted` marks the record deleted.
+struct RowSpec {
+  std::vector<std::string> values;
+  bool deleted = false;
+};
+
+// Creates `posix_dbf` (and beside it .FPT when a field is a memo, .CDX with the
+// tags when there are any; both named with the table's base name and upper-case
+// extensions) and appends the rows. Throws table::Error: kErrField for a bad
+// field list or a value that does not fit its field, kErrExpression for a tag
+// expression the engine cannot evaluate, kErrWrite on a write failure.
+void CreateTable(const std::string& posix_dbf, const std::vector<DbfFieldSpec>& fields,
+                 const std::vector<TagSpec>& tags, const std::vector<RowSpec>& rows);
+
+// Appends one row to an open table (with its memo file and index when given).
+// Returns the record number.
+class MemoFile;
+class IndexSet;
+std::uint32_t AppendRow(DbfFile& dbf, MemoFile* memo, IndexSet* index, const RowSpec& row);
+
+// Checks every tag of `index` against the records of `dbf`: the tree's structure,
+// entries in strictly ascending order, every entry's key equal to its
+// expression on its record, and one entry per record that passes the FOR
+// expression (deleted records included; a unique tag holds each key once).
+// One line per fault, empty when the index matches the table.
+std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index);
+
+}  // namespace table
+
+#endif  // TABLE_BUILDER_H_

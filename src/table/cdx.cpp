@@ -1,0 +1,1322 @@
+// Compound index storage: page codec, stateless navigation, locked updates.
+//
+// Shape: every public read call opens a ReadScope (shared lock on the update byte,
+// header re-check), descends from the root through decoded pages kept in a cache,
+// and lets go. Every update is built in two phases: first all pages it touches are
+// read, checked and re-encoded in memory (a Txn), and only when that succeeded are
+// they written, new pages before the pages that point at them. Damage found in the
+// first phase therefore never leads to a write.
+#include "table/cdx.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "table/error.h"
+
+namespace table {
+namespace {
+
+constexpr std::uint32_t kPage = 512;
+constexpr std::uint32_t kHeaderSize = 1024;
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint64_t kLockByte = 0x7FFFFFFE;
+constexpr int kMaxKeyLen = 240;
+constexpr std::size_t kCacheLimit = 4096;
+constexpr int kLeafHead = 24;
+constexpr int kInteriorHead = 12;
+// A reader waits this long at most for another program's update to finish.
+constexpr int kReadLockTries = 100;
+constexpr int kReadLockDelayMs = 10;
+
+constexpr std::uint16_t kAttrRoot = 0x01;
+constexpr std::uint16_t kAttrLeaf = 0x02;
+
+constexpr std::uint8_t kOptUnique = 0x01;
+constexpr std::uint8_t kOptNullable = 0x02;
+constexpr std::uint8_t kOptFor = 0x08;
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+std::uint32_t Be32(const std::uint8_t* p) {
+  return std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 |
+         std::uint32_t{p[0]} << 24;
+}
+void PutLe16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutBe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[3 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+int BitsFor(std::uint64_t v) {
+  int b = 0;
+  while (v != 0) {
+    ++b;
+    v >>= 1;
+  }
+  return b;
+}
+
+std::string Hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+// Orders entries by (key bytes unsigned, record number).
+int CompareEntry(std::string_view ak, std::uint32_t ar, std::string_view bk, std::uint32_t br) {
+  int c = ak.compare(bk);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (ar != br) return ar < br ? -1 : 1;
+  return 0;
+}
+
+bool SameEntry(const CdxEntry& a, const CdxEntry& b) {
+  return a.recno == b.recno && a.key == b.key;
+}
+
+// One page, decoded. Keys are full length (padded with the tree's fill byte).
+struct Node {
+  std::uint32_t off = 0;
+  std::uint16_t attr = 0;
+  std::uint32_t left = kNone;
+  std::uint32_t right = kNone;
+  std::vector<CdxEntry> e;
+  std::vector<std::uint32_t> child;  // interior pages: child page per entry
+  int key_len = 0;                   // what the page was decoded with
+  char fill = ' ';
+
+  bool leaf() const { return (attr & kAttrLeaf) != 0; }
+  bool root() const { return (attr & kAttrRoot) != 0; }
+};
+
+// Layout figures of a leaf page as stored, for the structural check.
+struct LeafLayout {
+  int rbits = 0, dbits = 0, tbits = 0, bytes = 0;
+  std::uint32_t rmask = 0;
+  std::uint8_t dmask = 0, tmask = 0;
+  int stored_free = 0;
+  int computed_free = 0;
+};
+
+// Decodes one 512-byte page. Returns an empty string, or what is wrong with it.
+std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, char fill,
+                       Node* n, LeafLayout* lay) {
+  n->off = off;
+  n->attr = Le16(p);
+  n->left = Le32(p + 4);
+  n->right = Le32(p + 8);
+  n->key_len = key_len;
+  n->fill = fill;
+  n->e.clear();
+  n->child.clear();
+  const int count = Le16(p + 2);
+  if (!n->leaf()) {
+    if (count * (key_len + 8) > static_cast<int>(kPage) - kInteriorHead) {
+      return "key count " + std::to_string(count) + " cannot fit an interior page";
+    }
+    n->e.resize(count);
+    n->child.resize(count);
+    const std::uint8_t* q = p + kInteriorHead;
+    for (int i = 0; i < count; ++i, q += key_len + 8) {
+      n->e[i].key.assign(reinterpret_cast<const char*>(q), key_len);
+      n->e[i].recno = Be32(q + key_len);
+      n->child[i] = Be32(q + key_len + 4);
+    }
+    return {};
+  }
+  const int rbits = p[20], dbits = p[21], tbits = p[22], bytes = p[23];
+  if (bytes < 1 || bytes > 8 || rbits < 1 || rbits > 32 || dbits > 16 || tbits > 16 ||
+      rbits + dbits + tbits > 8 * bytes) {
+    return "bad leaf layout (record bits " + std::to_string(rbits) + ", duplicate bits " +
+           std::to_string(dbits) + ", trailing bits " + std::to_string(tbits) + ", entry bytes " +
+           std::to_string(bytes) + ")";
+  }
+  const int info_end = kLeafHead + count * bytes;
+  if (info_end > static_cast<int>(kPage)) {
+    return "key count " + std::to_string(count) + " cannot fit a leaf page";
+  }
+  const std::uint64_t rmask = (std::uint64_t{1} << rbits) - 1;
+  const std::uint64_t dmask = (std::uint64_t{1} << dbits) - 1;
+  const std::uint64_t tmask = (std::uint64_t{1} << tbits) - 1;
+  n->e.resize(count);
+  int pos = kPage;
+  const std::string* prev = nullptr;
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t v = 0;
+    for (int b = bytes - 1; b >= 0; --b) v = v << 8 | p[kLeafHead + i * bytes + b];
+    const auto rec = static_cast<std::uint32_t>(v & rmask);
+    const int dup = static_cast<int>((v >> rbits) & dmask);
+    const int trail = static_cast<int>((v >> (rbits + dbits)) & tmask);
+    if (dup + trail > key_len) return "key " + std::to_string(i + 1) + " is longer than its page";
+    if (i == 0 && dup != 0) return "first key shares bytes with no previous key";
+    const int len = key_len - dup - trail;
+    if (pos - len < info_end) return "key " + std::to_string(i + 1) + " is longer than its page";
+    pos -= len;
+    std::string& k = n->e[i].key;
+    k.reserve(key_len);
+    if (prev != nullptr) k.assign(*prev, 0, dup);
+    k.append(reinterpret_cast<const char*>(p + pos), len);
+    k.append(trail, fill);
+    n->e[i].recno = rec;
+    prev = &k;
+  }
+  if (lay != nullptr) {
+    lay->rbits = rbits;
+    lay->dbits = dbits;
+    lay->tbits = tbits;
+    lay->bytes = bytes;
+    lay->rmask = Le32(p + 14);
+    lay->dmask = p[18];
+    lay->tmask = p[19];
+    lay->stored_free = Le16(p + 12);
+    lay->computed_free = pos - info_end;
+  }
+  return {};
+}
+
+int TrailCount(const std::string& k, char fill) {
+  int t = 0;
+  for (auto it = k.rbegin(); it != k.rend() && *it == fill; ++it) ++t;
+  return t;
+}
+
+// Encodes a leaf page; false when the entries do not fit. Entry width: the
+// smallest B >= 3 whose record field holds the page's largest record number with
+// duplicate and trailing fields of bits(key_len) each.
+bool EncodeLeaf(const Node& n, int key_len, std::uint8_t* p) {
+  std::memset(p, 0, kPage);
+  std::uint32_t max_rec = 0;
+  for (const auto& en : n.e) max_rec = std::max(max_rec, en.recno);
+  const int dbits = BitsFor(static_cast<std::uint64_t>(key_len));
+  const int tbits = dbits;
+  const int need_r = std::max(1, BitsFor(max_rec));
+  int bytes = 3;
+  while (8 * bytes - dbits - tbits < need_r) ++bytes;
+  const int rbits = std::min(32, 8 * bytes - dbits - tbits);
+  const int count = static_cast<int>(n.e.size());
+  const int info_end = kLeafHead + count * bytes;
+  if (info_end > static_cast<int>(kPage)) return false;
+  int pos = kPage;
+  int prev_trail = 0;
+  const std::string* prev = nullptr;
+  for (int i = 0; i < count; ++i) {
+    const std::string& k = n.e[i].key;
+    const int trail = TrailCount(k, n.fill);
+    int dup = 0;
+    if (prev != nullptr) {
+      const int cap = key_len - std::max(prev_trail, trail);
+      while (dup < cap && (*prev)[dup] == k[dup]) ++dup;
+    }
+    const int len = key_len - dup - trail;
+    if (pos - len < info_end) return false;
+    pos -= len;
+    std::memcpy(p + pos, k.data() + dup, len);
+    const std::uint64_t v = std::uint64_t{n.e[i].recno} |
+                            static_cast<std::uint64_t>(dup) << rbits |
+                            static_cast<std::uint64_t>(trail) << (rbits + dbits);
+    for (int b = 0; b < bytes; ++b) p[kLeafHead + i * bytes + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    prev = &k;
+    prev_trail = trail;
+  }
+  PutLe16(p, n.attr);
+  PutLe16(p + 2, static_cast<std::uint32_t>(count));
+  PutLe32(p + 4, n.left);
+  PutLe32(p + 8, n.right);
+  PutLe16(p + 12, static_cast<std::uint32_t>(pos - info_end));
+  PutLe32(p + 14, rbits >= 32 ? 0xFFFFFFFFu : (1u << rbits) - 1);
+  p[18] = static_cast<std::uint8_t>((1u << dbits) - 1);
+  p[19] = static_cast<std::uint8_t>((1u << tbits) - 1);
+  p[20] = static_cast<std::uint8_t>(rbits);
+  p[21] = static_cast<std::uint8_t>(dbits);
+  p[22] = static_cast<std::uint8_t>(tbits);
+  p[23] = static_cast<std::uint8_t>(bytes);
+  return true;
+}
+
+bool EncodeInterior(const Node& n, int key_len, std::uint8_t* p) {
+  std::memset(p, 0, kPage);
+  const int count = static_cast<int>(n.e.size());
+  if (count * (key_len + 8) > static_cast<int>(kPage) - kInteriorHead) return false;
+  PutLe16(p, n.attr);
+  PutLe16(p + 2, static_cast<std::uint32_t>(count));
+  PutLe32(p + 4, n.left);
+  PutLe32(p + 8, n.right);
+  std::uint8_t* q = p + kInteriorHead;
+  for (int i = 0; i < count; ++i, q += key_len + 8) {
+    std::memcpy(q, n.e[i].key.data(), key_len);
+    PutBe32(q + key_len, n.e[i].recno);
+    PutBe32(q + key_len + 4, n.child[i]);
+  }
+  return true;
+}
+
+bool Encode(const Node& n, int key_len, std::uint8_t* p) {
+  return n.leaf() ? EncodeLeaf(n, key_len, p) : EncodeInterior(n, key_len, p);
+}
+
+// Reads a NUL-terminated text of the expression pool, bounded by the pool.
+std::string PoolText(const std::uint8_t* hdr, int off, int len) {
+  std::string s;
+  if (off < 0 || len <= 0 || off >= 512) return s;
+  const int end = std::min(512, off + len);
+  for (int i = off; i < end && hdr[512 + i] != 0; ++i) s.push_back(static_cast<char>(hdr[512 + i]));
+  return s;
+}
+
+std::string TrimName(std::string_view k) {
+  std::size_t n = k.size();
+  while (n > 0 && (k[n - 1] == ' ' || k[n - 1] == '\0')) --n;
+  return std::string(k.substr(0, n));
+}
+
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return r;
+}
+
+// One B+tree: a tag's, or the tag-of-tags (header at 0).
+struct Tree {
+  std::uint32_t header = 0;
+  int key_len = 0;
+  char fill = ' ';
+  std::uint8_t options = 0;
+  std::string name;
+  std::string collation;
+};
+
+// Pages and header bytes an update will write, in order, with the pages as they
+// will be (read back by later steps of the same update).
+struct Txn {
+  struct Write {
+    std::uint32_t off;
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<const Node> node;  // new cache content; null drops the page
+  };
+  std::map<std::uint32_t, Node> overlay;
+  std::vector<Write> writes;
+  std::map<std::uint32_t, std::uint32_t> new_roots;  // tree header -> root
+  std::uint32_t free_head = 0;
+  std::uint64_t append_at = 0;
+};
+
+struct PathStep {
+  Node node;
+  std::size_t idx;
+};
+
+}  // namespace
+
+struct CdxIndex::Impl {
+  OsFile file;
+  std::string path;
+  std::vector<CdxTagInfo> tags;
+  std::vector<Tree> trees;
+  Tree tot;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<const Node>> cache;
+  std::unordered_map<std::uint32_t, std::uint32_t> roots;
+  std::uint32_t counter = 0;
+  long long size = -1;
+  std::uint64_t pages = 0;
+
+  bool in_update = false;
+  bool dirty = false;
+  bool damaged = false;
+  bool free_checked = false;
+  std::uint32_t free_head = 0;
+  std::uint64_t append_at = 0;
+
+  [[noreturn]] void Damaged(const std::string& what) const {
+    throw Error(kErrIndexDamaged, path + ": " + what);
+  }
+
+  void DropCache() {
+    cache.clear();
+    roots.clear();
+  }
+
+  // Re-reads the header's free list head and change counter, and the file size;
+  // drops cached pages when either moved (or always, when `force`).
+  void Refresh(bool force) {
+    std::uint8_t h[12];
+    long r = file.ReadAt(0, h, sizeof h);
+    if (r < 0) throw Error(kErrRead, path + ": read failed: " + std::strerror(errno));
+    if (r < static_cast<long>(sizeof h)) Damaged("file is too short for an index header");
+    const long long sz = file.Size();
+    if (sz < 0) throw Error(kErrRead, path + ": cannot tell the file size: " + std::strerror(errno));
+    const std::uint32_t c = Be32(h + 8);
+    if (force || c != counter || sz != size) DropCache();
+    counter = c;
+    size = sz;
+    pages = static_cast<std::uint64_t>(sz) / kPage;
+    free_head = Le32(h + 4);
+  }
+
+  // Walk bound: no walk visits more pages than the file holds.
+  std::uint64_t Bound() const { return pages + 2; }
+
+  std::string PtrFault(std::uint32_t off) const {
+    if (off % kPage != 0) return "page pointer " + Hex(off) + " is not page-aligned";
+    if (off < kHeaderSize || std::uint64_t{off} + kPage > static_cast<std::uint64_t>(size)) {
+      return "page pointer " + Hex(off) + " is outside the file";
+    }
+    return {};
+  }
+  void CheckPtr(std::uint32_t off) const {
+    std::string f = PtrFault(off);
+    if (!f.empty()) Damaged(f);
+  }
+
+  void ReadRaw(std::uint32_t off, std::uint8_t* buf, std::size_t n) const {
+    long r = file.ReadAt(off, buf, n);
+    if (r < 0) throw Error(kErrRead, path + ": read failed: " + std::strerror(errno));
+    if (static_cast<std::size_t>(r) < n) Damaged("short read at " + Hex(off));
+  }
+
+  std::shared_ptr<const Node> Load(const Tree& t, std::uint32_t off) {
+    auto it = cache.find(off);
+    if (it != cache.end() && it->second->key_len == t.key_len && it->second->fill == t.fill) {
+      return it->second;
+    }
+    CheckPtr(off);
+    std::uint8_t raw[kPage];
+    ReadRaw(off, raw, kPage);
+    auto n = std::make_shared<Node>();
+    std::string err = DecodeNode(raw, off, t.key_len, t.fill, n.get(), nullptr);
+    if (!err.empty()) Damaged("page " + Hex(off) + ": " + err);
+    if (cache.size() >= kCacheLimit) cache.clear();
+    cache[off] = n;
+    return n;
+  }
+
+  std::uint32_t Root(const Tree& t) {
+    auto it = roots.find(t.header);
+    if (it != roots.end()) return it->second;
+    std::uint8_t b[4];
+    ReadRaw(t.header, b, 4);
+    const std::uint32_t r = Le32(b);
+    CheckPtr(r);
+    roots[t.header] = r;
+    return r;
+  }
+
+  // --- navigation -----------------------------------------------------------
+
+  using Pred = std::function<bool(const CdxEntry&)>;
+
+  // First entry for which `ge` holds (`ge` is false then true along the order).
+  bool FindFirst(const Tree& t, const Pred& ge, CdxEntry* out) {
+    std::uint32_t off = Root(t);
+    std::uint64_t steps = 0;
+    for (;;) {
+      if (++steps > Bound()) Damaged("page loop in tag " + t.name);
+      auto n = Load(t, off);
+      if (!n->leaf()) {
+        if (n->e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
+        auto it = std::find_if(n->e.begin(), n->e.end(), ge);
+        if (it == n->e.end()) return false;
+        off = n->child[it - n->e.begin()];
+        continue;
+      }
+      auto it = std::find_if(n->e.begin(), n->e.end(), ge);
+      if (it != n->e.end()) {
+        *out = *it;
+        return true;
+      }
+      if (n->right == kNone) return false;
+      off = n->right;
+      auto next = Load(t, off);
+      if (!next->leaf()) Damaged("page " + Hex(off) + ": leaf sibling is not a leaf");
+    }
+  }
+
+  // Last entry for which `lt` holds (`lt` is true then false along the order).
+  bool FindLast(const Tree& t, const Pred& lt, CdxEntry* out) {
+    std::uint32_t off = Root(t);
+    std::uint64_t steps = 0;
+    for (;;) {
+      if (++steps > Bound()) Damaged("page loop in tag " + t.name);
+      auto n = Load(t, off);
+      if (!n->leaf()) {
+        if (n->e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
+        auto it = std::find_if(n->e.begin(), n->e.end(), [&](const CdxEntry& x) { return !lt(x); });
+        if (it == n->e.end()) --it;
+        off = n->child[it - n->e.begin()];
+        continue;
+      }
+      for (auto it = n->e.rbegin(); it != n->e.rend(); ++it) {
+        if (lt(*it)) {
+          *out = *it;
+          return true;
+        }
+      }
+      if (n->left == kNone) return false;
+      off = n->left;
+      auto prev = Load(t, off);
+      if (!prev->leaf()) Damaged("page " + Hex(off) + ": leaf sibling is not a leaf");
+    }
+  }
+
+  // --- tags -----------------------------------------------------------------
+
+  // Reads the tag-of-tags: (name, header offset) in stored order.
+  std::vector<std::pair<std::string, std::uint32_t>> ReadTagList() {
+    std::vector<std::pair<std::string, std::uint32_t>> list;
+    CdxEntry at;
+    bool ok = FindFirst(tot, [](const CdxEntry&) { return true; }, &at);
+    std::uint64_t guard = 0;
+    while (ok) {
+      if (++guard > Bound() * 64) Damaged("tag list does not end");
+      list.emplace_back(TrimName(at.key), at.recno);
+      const CdxEntry cur = at;
+      ok = FindFirst(tot,
+                     [&](const CdxEntry& x) {
+                       return CompareEntry(x.key, x.recno, cur.key, cur.recno) > 0;
+                     },
+                     &at);
+    }
+    return list;
+  }
+
+  void ReadTags() {
+    std::uint8_t h[kHeaderSize];
+    ReadRaw(0, h, kHeaderSize);
+    tot.header = 0;
+    tot.key_len = Le16(h + 12);
+    tot.fill = ' ';
+    tot.options = h[14];
+    tot.name = "(tag list)";
+    if (tot.key_len < 1 || tot.key_len > kMaxKeyLen) {
+      Damaged("tag list key length " + std::to_string(tot.key_len));
+    }
+    tags.clear();
+    trees.clear();
+    for (const auto& [name, hoff] : ReadTagList()) {
+      if (hoff % kPage != 0 || hoff < kHeaderSize ||
+          std::uint64_t{hoff} + kHeaderSize > static_cast<std::uint64_t>(size)) {
+        Damaged("tag " + name + ": header pointer " + Hex(hoff) + " is outside the file");
+      }
+      ReadRaw(hoff, h, kHeaderSize);
+      Tree t;
+      t.header = hoff;
+      t.key_len = Le16(h + 12);
+      t.options = h[14];
+      t.name = name;
+      if (t.key_len < 1 || t.key_len > kMaxKeyLen) {
+        Damaged("tag " + name + ": key length " + std::to_string(t.key_len));
+      }
+      for (int i = 494; i < 502 && h[i] != 0; ++i) t.collation.push_back(static_cast<char>(h[i]));
+      CdxTagInfo info;
+      info.name = name;
+      info.key_expr = PoolText(h, Le16(h + 508), Le16(h + 510));
+      if ((t.options & kOptFor) != 0) info.for_expr = PoolText(h, Le16(h + 504), Le16(h + 506));
+      info.key_len = t.key_len;
+      info.unique = (t.options & kOptUnique) != 0;
+      info.descending = Le16(h + 502) != 0;
+      info.nullable = (t.options & kOptNullable) != 0;
+      info.collation = t.collation;
+      info.options = t.options;
+      info.header_offset = hoff;
+      tags.push_back(std::move(info));
+      trees.push_back(std::move(t));
+    }
+  }
+
+  // Under the update lock: the tags we hand out by number must still be where
+  // they were, or an update would write into another program's pages.
+  void VerifyTags() {
+    auto list = ReadTagList();
+    bool same = list.size() == trees.size();
+    for (std::size_t i = 0; same && i < list.size(); ++i) {
+      same = list[i].first == trees[i].name && list[i].second == trees[i].header;
+      if (same) {
+        std::uint8_t h[16];
+        ReadRaw(trees[i].header, h, sizeof h);
+        same = Le16(h + 12) == trees[i].key_len && h[14] == trees[i].options;
+      }
+    }
+    if (!same) {
+      throw Error(kErrIndexDamaged, path + ": the tag list was changed by another program; "
+                                           "reopen the index");
+    }
+  }
+
+  const Tree& TagTree(int tag) const {
+    if (tag < 0 || static_cast<std::size_t>(tag) >= trees.size()) {
+      throw Error(kErrTag, path + ": no tag number " + std::to_string(tag));
+    }
+    return trees[tag];
+  }
+
+  std::string FullKey(const Tree& t, std::string_view key) const {
+    std::string k(key.substr(0, std::min<std::size_t>(key.size(), t.key_len)));
+    k.resize(t.key_len, t.fill);
+    return k;
+  }
+
+  // --- update machinery -----------------------------------------------------
+
+  Node Get(Txn& x, const Tree& t, std::uint32_t off) {
+    auto it = x.overlay.find(off);
+    if (it != x.overlay.end()) return it->second;
+    return *Load(t, off);
+  }
+
+  void Put(Txn& x, const Tree& t, const Node& n) {
+    Txn::Write w;
+    w.off = n.off;
+    w.bytes.resize(kPage);
+    if (!Encode(n, t.key_len, w.bytes.data())) {
+      Damaged("page " + Hex(n.off) + " overflows after an update");  // not reached: callers split
+    }
+    w.node = std::make_shared<Node>(n);
+    x.overlay[n.off] = n;
+    x.writes.push_back(std::move(w));
+  }
+
+  void PutHeaderWord(Txn& x, std::uint32_t off, std::uint32_t v) {
+    Txn::Write w;
+    w.off = off;
+    w.bytes.resize(4);
+    PutLe32(w.bytes.data(), v);
+    x.writes.push_back(std::move(w));
+  }
+
+  static bool FreeEnd(std::uint32_t v) { return v == 0 || v == kNone; }
+
+  // The free list is walked once per update before its first use: a bad pointer
+  // or a loop there would hand out a page that is still in use.
+  void CheckFreeList() {
+    if (free_checked) return;
+    std::set<std::uint32_t> seen;
+    std::uint32_t off = free_head;
+    while (!FreeEnd(off)) {
+      std::string f = PtrFault(off);
+      if (!f.empty()) Damaged("free page list: " + f);
+      if (!seen.insert(off).second || seen.size() > Bound()) Damaged("free page list loops");
+      std::uint8_t b[4];
+      ReadRaw(off, b, 4);
+      off = Le32(b);
+    }
+    free_checked = true;
+  }
+
+  std::uint32_t Alloc(Txn& x) {
+    if (!FreeEnd(x.free_head)) {
+      CheckFreeList();
+      const std::uint32_t off = x.free_head;
+      std::uint8_t b[4];
+      ReadRaw(off, b, 4);
+      x.free_head = Le32(b);
+      PutHeaderWord(x, 4, x.free_head);  // unhook first: a crash leaks the page, no more
+      x.overlay.erase(off);
+      return off;
+    }
+    if (x.append_at + kPage > 0xFFFFFE00u) {
+      throw Error(kErrWrite, path + ": the index file has reached its largest size");
+    }
+    const auto off = static_cast<std::uint32_t>(x.append_at);
+    x.append_at += kPage;
+    return off;
+  }
+
+  void FreePage(Txn& x, std::uint32_t off) {
+    Txn::Write w;
+    w.off = off;
+    w.bytes.assign(kPage, 0);
+    PutLe32(w.bytes.data(), FreeEnd(x.free_head) ? 0 : x.free_head);
+    x.writes.push_back(std::move(w));
+    x.overlay.erase(off);
+    x.free_head = off;
+    PutHeaderWord(x, 4, off);
+  }
+
+  void SetRoot(Txn& x, const Tree& t, std::uint32_t root) {
+    PutHeaderWord(x, t.header, root);
+    x.new_roots[t.header] = root;
+  }
+
+  // Descends towards (key, recno), keeping the interior pages passed.
+  Node Descend(Txn& x, const Tree& t, std::string_view key, std::uint32_t recno,
+               std::vector<PathStep>* path_out) {
+    std::uint32_t off = Root(t);
+    for (std::uint64_t depth = 0;; ++depth) {
+      if (depth > 64 || depth > Bound()) Damaged("page loop in tag " + t.name);
+      if (x.overlay.find(off) == x.overlay.end()) CheckPtr(off);
+      Node n = Get(x, t, off);
+      if (n.leaf()) return n;
+      if (n.e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
+      std::size_t i = 0;
+      while (i + 1 < n.e.size() && CompareEntry(n.e[i].key, n.e[i].recno, key, recno) < 0) ++i;
+      off = n.child[i];
+      path_out->push_back({std::move(n), i});
+    }
+  }
+
+  // Split index for an overflowing page: both halves must encode. An append at
+  // the right edge of a level keeps the left page full; otherwise halves by bytes.
+  std::size_t ChooseSplit(const Node& n, int key_len, std::size_t inserted) {
+    const std::size_t count = n.e.size();
+    std::vector<std::size_t> order;
+    if (inserted + 1 == count && n.right == kNone) order.push_back(count - 1);
+    std::size_t mid = count / 2;
+    if (n.leaf()) {
+      // balance by stored bytes: leaves with long shared prefixes compress unevenly
+      std::vector<int> w(count);
+      long total = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        int dup = 0;
+        if (i > 0) {
+          const auto& a = n.e[i - 1].key;
+          const auto& b = n.e[i].key;
+          while (dup < key_len && a[dup] == b[dup]) ++dup;
+        }
+        w[i] = std::max(0, key_len - dup - TrailCount(n.e[i].key, n.fill)) + 4;
+        total += w[i];
+      }
+      long acc = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (2 * (acc + w[i]) > total) {
+          mid = std::max<std::size_t>(1, i);
+          break;
+        }
+        acc += w[i];
+      }
+    }
+    order.push_back(mid);
+    for (std::size_t d = 1; d < count; ++d) {
+      if (mid + d < count) order.push_back(mid + d);
+      if (mid >= d + 1) order.push_back(mid - d);
+    }
+    std::uint8_t raw[kPage];
+    for (std::size_t k : order) {
+      if (k == 0 || k >= count) continue;
+      Node a = n, b = n;
+      a.e.assign(n.e.begin(), n.e.begin() + k);
+      b.e.assign(n.e.begin() + k, n.e.end());
+      if (!n.leaf()) {
+        a.child.assign(n.child.begin(), n.child.begin() + k);
+        b.child.assign(n.child.begin() + k, n.child.end());
+      }
+      a.attr &= ~kAttrRoot;
+      b.attr &= ~kAttrRoot;
+      if (Encode(a, key_len, raw) && Encode(b, key_len, raw)) return k;
+    }
+    throw Error(kErrWrite, path + ": keys too long to split an index page");
+  }
+
+  // Writes `node` (changed by an insert at `inserted`) and carries splits and
+  // separator changes up the path.
+  void InsertFixUp(Txn& x, const Tree& t, std::vector<PathStep>& steps, Node node,
+                   std::size_t inserted) {
+    std::size_t level = steps.size();
+    for (;;) {
+      std::uint8_t raw[kPage];
+      std::optional<Node> right;
+      if (Encode(node, t.key_len, raw)) {
+        Put(x, t, node);
+        if (level == 0) return;
+      } else {
+        const std::size_t k = ChooseSplit(node, t.key_len, inserted);
+        const bool was_root = node.root();
+        Node r;
+        r.off = Alloc(x);
+        r.attr = node.leaf() ? kAttrLeaf : 0;
+        r.key_len = node.key_len;
+        r.fill = node.fill;
+        r.left = node.off;
+        r.right = node.right;
+        r.e.assign(node.e.begin() + k, node.e.end());
+        node.e.resize(k);
+        if (!node.leaf()) {
+          r.child.assign(node.child.begin() + k, node.child.end());
+          node.child.resize(k);
+        }
+        std::optional<Node> neighbour;
+        if (node.right != kNone) {
+          neighbour = Get(x, t, node.right);
+          if (neighbour->left != node.off) {
+            Damaged("page " + Hex(node.right) + ": left sibling link does not point back");
+          }
+          neighbour->left = r.off;
+        }
+        node.right = r.off;
+        node.attr = node.leaf() ? kAttrLeaf : 0;
+        Put(x, t, r);  // new page first
+        if (neighbour) Put(x, t, *neighbour);
+        Put(x, t, node);
+        if (was_root) {
+          Node root;
+          root.off = Alloc(x);
+          root.attr = kAttrRoot;
+          root.key_len = node.key_len;
+          root.fill = node.fill;
+          root.e = {node.e.back(), r.e.back()};
+          root.child = {node.off, r.off};
+          Put(x, t, root);
+          SetRoot(x, t, root.off);
+          return;
+        }
+        right = std::move(r);
+      }
+      PathStep& s = steps[level - 1];
+      Node parent = s.node;
+      bool changed = false;
+      if (!SameEntry(parent.e[s.idx], node.e.back())) {
+        parent.e[s.idx] = node.e.back();
+        changed = true;
+      }
+      if (right) {
+        parent.e.insert(parent.e.begin() + s.idx + 1, right->e.back());
+        parent.child.insert(parent.child.begin() + s.idx + 1, right->off);
+        inserted = s.idx + 1;
+        changed = true;
+      }
+      if (!changed) return;
+      node = std::move(parent);
+      --level;
+    }
+  }
+
+  void RemoveFixUp(Txn& x, const Tree& t, std::vector<PathStep>& steps, Node node) {
+    std::size_t level = steps.size();
+    std::vector<std::uint32_t> to_free;
+    for (;;) {
+      if (!node.e.empty()) {
+        Put(x, t, node);
+        if (level == 0) break;
+        PathStep& s = steps[level - 1];
+        if (SameEntry(s.node.e[s.idx], node.e.back())) break;
+        Node parent = s.node;
+        parent.e[s.idx] = node.e.back();
+        node = std::move(parent);
+        --level;
+        continue;
+      }
+      if (level == 0) {  // the whole tree emptied: the root becomes an empty leaf
+        node.attr = kAttrRoot | kAttrLeaf;
+        node.child.clear();
+        node.left = node.right = kNone;
+        Put(x, t, node);
+        break;
+      }
+      // An emptied page leaves its level: siblings first, then the parent.
+      if (node.left != kNone) {
+        Node l = Get(x, t, node.left);
+        if (l.right != node.off) Damaged("page " + Hex(l.off) + ": sibling links disagree");
+        l.right = node.right;
+        Put(x, t, l);
+      }
+      if (node.right != kNone) {
+        Node r = Get(x, t, node.right);
+        if (r.left != node.off) Damaged("page " + Hex(r.off) + ": sibling links disagree");
+        r.left = node.left;
+        Put(x, t, r);
+      }
+      to_free.push_back(node.off);
+      PathStep& s = steps[level - 1];
+      Node parent = s.node;
+      parent.e.erase(parent.e.begin() + s.idx);
+      parent.child.erase(parent.child.begin() + s.idx);
+      node = std::move(parent);
+      --level;
+    }
+    for (std::uint32_t off : to_free) FreePage(x, off);
+  }
+
+  // Runs `build` as the first phase, then writes what it queued.
+  template <typename F>
+  auto RunTxn(F build) {
+    Txn x;
+    x.free_head = free_head;
+    x.append_at = append_at;
+    try {
+      auto result = build(x);
+      Commit(x);
+      return result;
+    } catch (const Error& e) {
+      if (e.code() == kErrIndexDamaged || e.code() == kErrRead || e.code() == kErrWrite) {
+        damaged = true;
+      }
+      throw;
+    }
+  }
+
+  void Commit(Txn& x) {
+    if (x.writes.empty()) return;
+    dirty = true;
+    for (const auto& w : x.writes) {
+      if (!file.WriteAt(w.off, w.bytes.data(), w.bytes.size())) {
+        DropCache();
+        throw Error(kErrWrite, path + ": write failed: " + std::strerror(errno));
+      }
+      if (w.bytes.size() == kPage) {
+        if (w.node) {
+          if (cache.size() >= kCacheLimit) cache.clear();
+          cache[w.off] = w.node;
+        } else {
+          cache.erase(w.off);
+        }
+      }
+    }
+    for (const auto& [h, r] : x.new_roots) roots[h] = r;
+    free_head = x.free_head;
+    append_at = x.append_at;
+    const long long sz = file.Size();
+    if (sz >= 0) {
+      size = sz;
+      pages = static_cast<std::uint64_t>(sz) / kPage;
+    }
+  }
+
+  const Tree& WritableTree(int tag) {
+    const Tree& t = TagTree(tag);
+    if (!in_update) throw Error(kErrLockRequired, path + ": index update outside BeginUpdate");
+    if (damaged) {
+      throw Error(kErrIndexDamaged,
+                  path + ": no further writes in this update after damage was found");
+    }
+    if ((t.options & kOptNullable) != 0) {
+      throw Error(kErrIndexUnsupported,
+                  path + ": tag " + t.name + " has nullable keys, which this program does not write");
+    }
+    if (!t.collation.empty()) {
+      throw Error(kErrIndexUnsupported, path + ": tag " + t.name + " uses collation " +
+                                            t.collation + ", which this program does not write");
+    }
+    return t;
+  }
+
+  void CheckKey(const Tree& t, std::string_view key, std::uint32_t recno) const {
+    if (key.size() != static_cast<std::size_t>(t.key_len)) {
+      throw Error(kErrExpression, path + ": tag " + t.name + " key of " +
+                                      std::to_string(key.size()) + " bytes, expected " +
+                                      std::to_string(t.key_len));
+    }
+    if (recno == 0) throw Error(kErrWrite, path + ": record number 0 cannot be indexed");
+  }
+
+  bool InsertIn(Txn& x, const Tree& t, std::string_view key, std::uint32_t recno) {
+    if ((t.options & kOptUnique) != 0) {
+      // A unique tag keeps the first record of each key only.
+      CdxEntry hit;
+      if (FindFirst(t, [&](const CdxEntry& e) { return e.key.compare(key) >= 0; }, &hit) &&
+          hit.key == key) {
+        return false;
+      }
+    }
+    std::vector<PathStep> steps;
+    Node leaf = Descend(x, t, key, recno, &steps);
+    auto it = std::lower_bound(leaf.e.begin(), leaf.e.end(), 0, [&](const CdxEntry& e, int) {
+      return CompareEntry(e.key, e.recno, key, recno) < 0;
+    });
+    if (it != leaf.e.end() && it->recno == recno && it->key == key) return false;
+    const auto pos = static_cast<std::size_t>(it - leaf.e.begin());
+    leaf.e.insert(it, CdxEntry{std::string(key), recno});
+    InsertFixUp(x, t, steps, std::move(leaf), pos);
+    return true;
+  }
+
+  bool RemoveIn(Txn& x, const Tree& t, std::string_view key, std::uint32_t recno) {
+    std::vector<PathStep> steps;
+    Node leaf = Descend(x, t, key, recno, &steps);
+    auto it = std::lower_bound(leaf.e.begin(), leaf.e.end(), 0, [&](const CdxEntry& e, int) {
+      return CompareEntry(e.key, e.recno, key, recno) < 0;
+    });
+    if (it == leaf.e.end() || it->recno != recno || it->key != key) return false;
+    leaf.e.erase(it);
+    RemoveFixUp(x, t, steps, std::move(leaf));
+    return true;
+  }
+
+  // --- structural check -----------------------------------------------------
+
+  std::vector<std::string> Check(const Tree& t, bool unique) {
+    std::vector<std::string> faults;
+    auto fault = [&](std::uint32_t off, const std::string& what) {
+      faults.push_back("page " + Hex(off) + ": " + what);
+    };
+    std::uint8_t b4[4];
+    ReadRaw(t.header, b4, 4);
+    const std::uint32_t root = Le32(b4);
+    if (std::string f = PtrFault(root); !f.empty()) {
+      faults.push_back("root: " + f);
+      return faults;
+    }
+    std::set<std::uint32_t> seen;
+    // Pages of the current level, left to right, each with the separator its
+    // parent holds for it.
+    struct Ref {
+      std::uint32_t off;
+      std::optional<CdxEntry> sep;
+    };
+    std::vector<Ref> level{{root, std::nullopt}};
+    std::optional<bool> leaf_level;
+    for (int depth = 0; !level.empty(); ++depth) {
+      if (depth > 64) {
+        faults.push_back("tree is deeper than any sound tree can be");
+        break;
+      }
+      std::vector<Ref> next;
+      std::optional<CdxEntry> prev;
+      bool level_leaf = false;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const std::uint32_t off = level[i].off;
+        if (std::string f = PtrFault(off); !f.empty()) {
+          faults.push_back(f);
+          continue;
+        }
+        if (!seen.insert(off).second) {
+          fault(off, "reached twice");
+          continue;
+        }
+        std::uint8_t raw[kPage];
+        ReadRaw(off, raw, kPage);
+        Node n;
+        LeafLayout lay;
+        if (std::string err = DecodeNode(raw, off, t.key_len, t.fill, &n, &lay); !err.empty()) {
+          fault(off, err);
+          continue;
+        }
+        if (i == 0) level_leaf = n.leaf();
+        if (n.leaf() != level_leaf) fault(off, "leaf and interior pages mixed on one level");
+        if (n.root() != (depth == 0)) fault(off, depth == 0 ? "root page lacks the root mark"
+                                                            : "non-root page has the root mark");
+        const std::uint32_t want_left = i > 0 ? level[i - 1].off : kNone;
+        const std::uint32_t want_right = i + 1 < level.size() ? level[i + 1].off : kNone;
+        if (n.left != want_left) fault(off, "left sibling " + Hex(n.left) + ", expected " + Hex(want_left));
+        if (n.right != want_right) fault(off, "right sibling " + Hex(n.right) + ", expected " + Hex(want_right));
+        if (n.e.empty() && depth != 0) fault(off, "empty page in the tree");
+        if (n.e.empty() && !n.leaf()) fault(off, "interior page without keys");
+        for (const auto& en : n.e) {
+          if (prev) {
+            const int c = CompareEntry(prev->key, prev->recno, en.key, en.recno);
+            if (c >= 0) fault(off, "keys out of order");
+            else if (unique && n.leaf() && prev->key == en.key) fault(off, "repeated key in a unique tag");
+          }
+          prev = en;
+        }
+        if (level[i].sep && !n.e.empty() && !SameEntry(*level[i].sep, n.e.back())) {
+          fault(off, "parent separator is not the page's greatest entry");
+        }
+        if (n.leaf()) {
+          if (lay.stored_free != lay.computed_free) {
+            fault(off, "free space figure " + std::to_string(lay.stored_free) + ", computed " +
+                           std::to_string(lay.computed_free));
+          }
+          const std::uint32_t rmask = lay.rbits >= 32 ? 0xFFFFFFFFu : (1u << lay.rbits) - 1;
+          if (lay.rmask != rmask || lay.dmask != ((1u << lay.dbits) - 1) ||
+              lay.tmask != ((1u << lay.tbits) - 1)) {
+            fault(off, "masks do not match the bit counts");
+          }
+        } else {
+          for (std::size_t k = 0; k < n.e.size(); ++k) next.push_back({n.child[k], n.e[k]});
+        }
+      }
+      if (level_leaf) {
+        if (!next.empty()) faults.push_back("leaf level has children");
+        break;
+      }
+      leaf_level = level_leaf;
+      level = std::move(next);
+    }
+    // Pages of the tree must not also be on the free list.
+    std::uint32_t off = free_head;
+    std::set<std::uint32_t> free_seen;
+    while (!FreeEnd(off)) {
+      if (std::string f = PtrFault(off); !f.empty()) {
+        faults.push_back("free page list: " + f);
+        break;
+      }
+      if (!free_seen.insert(off).second || free_seen.size() > Bound()) {
+        faults.push_back("free page list loops");
+        break;
+      }
+      if (seen.count(off) != 0) fault(off, "in the tree and on the free page list");
+      ReadRaw(off, b4, 4);
+      off = Le32(b4);
+    }
+    return faults;
+  }
+
+  // Holds the shared side of the update lock while one read call runs, so that a
+  // reader never sees another program's update half done. Inside our own update
+  // bracket the exclusive lock is held already.
+  class ReadScope {
+   public:
+    explicit ReadScope(Impl* im) : im_(im) {
+      if (im_->in_update) return;
+      for (int i = 0; i < kReadLockTries; ++i) {
+        if (im_->file.TryLockShared(kLockByte, 1)) {
+          locked_ = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReadLockDelayMs));
+      }
+      if (!locked_) {
+        throw Error(kErrLock, im_->path + ": the index is being updated by another program");
+      }
+      im_->Refresh(false);
+    }
+    ~ReadScope() {
+      if (locked_) im_->file.Unlock(kLockByte, 1);
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    Impl* im_;
+    bool locked_ = false;
+  };
+};
+
+CdxIndex::CdxIndex(OsFile file) : impl_(std::make_unique<Impl>()) {
+  impl_->path = file.path();
+  impl_->file = std::move(file);
+  if (!impl_->file.is_open()) throw Error(kErrOpen, impl_->path + ": index file is not open");
+  Impl::ReadScope scope(impl_.get());
+  if (impl_->size < static_cast<long long>(kHeaderSize)) {
+    impl_->Damaged("file is too short for an index header");
+  }
+  impl_->ReadTags();
+}
+
+CdxIndex::~CdxIndex() {
+  if (impl_ && impl_->in_update) impl_->file.Unlock(kLockByte, 1);
+}
+
+const std::vector<CdxTagInfo>& CdxIndex::tags() const { return impl_->tags; }
+
+int CdxIndex::FindTag(std::string_view name) const {
+  const std::string want = Upper(TrimName(name));
+  for (std::size_t i = 0; i < impl_->tags.size(); ++i) {
+    if (Upper(impl_->tags[i].name) == want) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void CdxIndex::SetFill(int tag, char fill) {
+  impl_->TagTree(tag);
+  impl_->trees[tag].fill = fill;
+}
+
+bool CdxIndex::SeekGE(int tag, std::string_view key, std::uint32_t recno, CdxEntry* out) {
+  const Tree& t = impl_->TagTree(tag);
+  Impl::ReadScope scope(impl_.get());
+  if (key.size() < static_cast<std::size_t>(t.key_len)) {
+    return impl_->FindFirst(
+        t, [&](const CdxEntry& e) { return std::string_view(e.key).substr(0, key.size()) >= key; },
+        out);
+  }
+  const std::string k(key.substr(0, t.key_len));
+  return impl_->FindFirst(
+      t, [&](const CdxEntry& e) { return CompareEntry(e.key, e.recno, k, recno) >= 0; }, out);
+}
+
+bool CdxIndex::First(int tag, CdxEntry* out) {
+  const Tree& t = impl_->TagTree(tag);
+  Impl::ReadScope scope(impl_.get());
+  return impl_->FindFirst(t, [](const CdxEntry&) { return true; }, out);
+}
+
+bool CdxIndex::Last(int tag, CdxEntry* out) {
+  const Tree& t = impl_->TagTree(tag);
+  Impl::ReadScope scope(impl_.get());
+  return impl_->FindLast(t, [](const CdxEntry&) { return true; }, out);
+}
+
+bool CdxIndex::Next(int tag, const CdxEntry& at, CdxEntry* out) {
+  const Tree& t = impl_->TagTree(tag);
+  Impl::ReadScope scope(impl_.get());
+  const std::string k = impl_->FullKey(t, at.key);
+  const std::uint32_t r = at.recno;
+  return impl_->FindFirst(
+      t, [&](const CdxEntry& e) { return CompareEntry(e.key, e.recno, k, r) > 0; }, out);
+}
+
+bool CdxIndex::Prev(int tag, const CdxEntry& at, CdxEntry* out) {
+  const Tree& t = impl_->TagTree(tag);
+  Impl::ReadScope scope(impl_.get());
+  const std::string k = impl_->FullKey(t, at.key);
+  const std::uint32_t r = at.recno;
+  return impl_->FindLast(
+      t, [&](const CdxEntry& e) { return CompareEntry(e.key, e.recno, k, r) < 0; }, out);
+}
+
+bool CdxIndex::BeginUpdate(int attempts, int delay_ms) {
+  Impl& im = *impl_;
+  if (im.in_update) throw Error(kErrLock, im.path + ": index update already begun");
+  bool got = false;
+  for (int i = 0; i < std::max(1, attempts); ++i) {
+    if (i > 0 && delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (im.file.TryLock(kLockByte, 1)) {
+      got = true;
+      break;
+    }
+  }
+  if (!got) return false;
+  try {
+    // Other programs may not bump the counter: never write from cached pages.
+    im.Refresh(true);
+    im.VerifyTags();
+  } catch (...) {
+    im.file.Unlock(kLockByte, 1);
+    throw;
+  }
+  im.in_update = true;
+  im.dirty = false;
+  im.damaged = false;
+  im.free_checked = false;
+  im.append_at = (static_cast<std::uint64_t>(im.size) + kPage - 1) / kPage * kPage;
+  return true;
+}
+
+void CdxIndex::EndUpdate() {
+  Impl& im = *impl_;
+  if (!im.in_update) return;
+  im.in_update = false;
+  bool ok = true;
+  int err = 0;
+  if (im.dirty) {
+    std::uint8_t b[4];
+    PutBe32(b, im.counter + 1);
+    ok = im.file.WriteAt(8, b, 4);
+    err = errno;
+    if (ok) im.counter += 1;
+  }
+  im.dirty = false;
+  im.file.Unlock(kLockByte, 1);
+  if (!ok) {
+    im.DropCache();
+    throw Error(kErrWrite, im.path + ": write failed: " + std::strerror(err));
+  }
+}
+
+void CdxIndex::Insert(int tag, std::string_view key, std::uint32_t recno) {
+  const Tree& t = impl_->WritableTree(tag);
+  impl_->CheckKey(t, key, recno);
+  impl_->RunTxn([&](Txn& x) { return impl_->InsertIn(x, t, key, recno); });
+}
+
+bool CdxIndex::Remove(int tag, std::string_view key, std::uint32_t recno) {
+  const Tree& t = impl_->WritableTree(tag);
+  impl_->CheckKey(t, key, recno);
+  return impl_->RunTxn([&](Txn& x) { return impl_->RemoveIn(x, t, key, recno); });
+}
+
+std::vector<std::string> CdxIndex::CheckTree(int tag) {
+  const Tree& t = impl_->TagTree(tag);
+  try {
+    Impl::ReadScope scope(impl_.get());
+    return impl_->Check(t, impl_->tags[tag].unique);
+  } catch (const Error& e) {
+    return {e.what()};
+  }
+}
+
+void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag>& tags) {
+  // Check everything before the file is touched.
+  std::set<std::string> names;
+  for (const auto& nt : tags) {
+    const std::string name = Upper(nt.name);
+    bool good = !name.empty() && name.size() <= 10 && !(name[0] >= '0' && name[0] <= '9');
+    for (char c : name) good = good && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    if (!good) throw Error(kErrTag, posix_path + ": bad tag name \"" + nt.name + "\"");
+    if (!names.insert(name).second) {
+      throw Error(kErrTag, posix_path + ": tag " + name + " given twice");
+    }
+    if (nt.key_len < 1 || nt.key_len > kMaxKeyLen) {
+      throw Error(kErrExpression, posix_path + ": tag " + name + ": key length " +
+                                      std::to_string(nt.key_len) + " (1 to 240)");
+    }
+    if (nt.key_expr.empty() || nt.key_expr.size() + nt.for_expr.size() + 2 > 512 ||
+        nt.key_expr.find('\0') != std::string::npos ||
+        nt.for_expr.find('\0') != std::string::npos) {
+      throw Error(kErrExpression, posix_path + ": tag " + name + ": bad key or FOR expression");
+    }
+  }
+  auto header = [](int key_len, std::uint8_t options, std::uint32_t root, bool descending,
+                   const std::string& key, const std::string& for_expr) {
+    std::vector<std::uint8_t> h(kHeaderSize, 0);
+    PutLe32(h.data(), root);
+    PutLe16(h.data() + 12, static_cast<std::uint32_t>(key_len));
+    h[14] = options;
+    h[15] = 1;
+    PutLe16(h.data() + 502, descending ? 1 : 0);
+    const auto klen = static_cast<std::uint32_t>(key.size() + 1);
+    PutLe16(h.data() + 504, klen);
+    PutLe16(h.data() + 506, static_cast<std::uint32_t>(for_expr.size() + 1));
+    PutLe16(h.data() + 508, 0);
+    PutLe16(h.data() + 510, klen);
+    std::memcpy(h.data() + 512, key.data(), key.size());
+    std::memcpy(h.data() + 512 + klen, for_expr.data(), for_expr.size());
+    return h;
+  };
+  auto empty_root = [](int key_len, char fill) {
+    Node n;
+    n.attr = kAttrRoot | kAttrLeaf;
+    n.key_len = key_len;
+    n.fill = fill;
+    std::vector<std::uint8_t> p(kPage);
+    EncodeLeaf(n, key_len, p.data());
+    return p;
+  };
+  int err = 0;
+  OsFile f = OsFile::Create(posix_path, &err);
+  if (!f.is_open()) {
+    throw Error(kErrOpen, posix_path + ": cannot create index file: " + std::strerror(err));
+  }
+  auto write = [&](std::uint64_t off, const std::vector<std::uint8_t>& b) {
+    if (!f.WriteAt(off, b.data(), b.size())) {
+      throw Error(kErrWrite, posix_path + ": write failed: " + std::strerror(errno));
+    }
+  };
+  write(0, header(10, 0xE0, kHeaderSize, false, "", ""));
+  write(kHeaderSize, empty_root(10, ' '));
+  std::vector<std::uint32_t> offsets;
+  std::uint32_t off = kHeaderSize + kPage;
+  for (const auto& nt : tags) {
+    const std::uint8_t opt = static_cast<std::uint8_t>(0x60 | (nt.unique ? kOptUnique : 0) |
+                                                       (nt.for_expr.empty() ? 0 : kOptFor));
+    write(off, header(nt.key_len, opt, off + kHeaderSize, nt.descending, nt.key_expr, nt.for_expr));
+    write(off + kHeaderSize, empty_root(nt.key_len, nt.fill));
+    offsets.push_back(off);
+    off += kHeaderSize + kPage;
+  }
+  // The tag list goes in through the ordinary insert path (it may need pages).
+  CdxIndex idx(std::move(f));
+  if (!idx.BeginUpdate(1, 0)) {
+    throw Error(kErrLock, posix_path + ": new index file is locked by another program");
+  }
+  Impl& im = *idx.impl_;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    std::string key = Upper(tags[i].name);
+    key.resize(im.tot.key_len, ' ');
+    const std::uint32_t hoff = offsets[i];
+    im.RunTxn([&](Txn& x) { return im.InsertIn(x, im.tot, key, hoff); });
+  }
+  idx.EndUpdate();
+}
+
+}  // namespace table

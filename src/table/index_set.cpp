@@ -1,0 +1,221 @@
+#include "table/index_set.h"
+
+#include <cstring>
+
+#include "table/error.h"
+#include "table/field.h"
+
+namespace table {
+namespace {
+
+bool EntryLess(const CdxEntry& a, const CdxEntry& b) {
+  int c = a.key.compare(b.key);
+  return c < 0 || (c == 0 && a.recno < b.recno);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return s;
+}
+
+}  // namespace
+
+IndexSet::~IndexSet() = default;
+
+std::unique_ptr<IndexSet> IndexSet::Open(const std::string& posix_path, const DbfFile& dbf,
+                                         bool writable) {
+  int err = 0;
+  OsFile f = OsFile::Open(posix_path, writable, &err);
+  if (!f.is_open() && writable) f = OsFile::Open(posix_path, false, &err);
+  if (!f.is_open()) {
+    throw Error(kErrOpen, "Cannot open index file: " + posix_path + ": " + std::strerror(err));
+  }
+  std::unique_ptr<IndexSet> ix(new IndexSet());
+  ix->dbf_ = &dbf;
+  ix->cdx_ = std::make_unique<CdxIndex>(std::move(f));
+  const auto& infos = ix->cdx_->tags();
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    TagDef td;
+    td.info = infos[i];
+    const std::string where = posix_path + ": tag " + td.info.name + ": ";
+    try {
+      td.key = Expr::Parse(td.info.key_expr, dbf);
+      if (!td.info.for_expr.empty()) {
+        td.filter = Expr::Parse(td.info.for_expr, dbf);
+        if (td.filter->result_type() != 'L') {
+          throw Error(kErrExpression, "FOR expression is not logical");
+        }
+      }
+    } catch (const Error& e) {
+      throw Error(kErrExpression, where + e.what());
+    }
+    td.key_type = td.key->key_type();
+    const int want = td.key->key_len() + (td.info.nullable ? 1 : 0);
+    if (want != td.info.key_len) {
+      throw Error(kErrExpression, where + "key length " + std::to_string(td.info.key_len) +
+                                      " where the expression gives " + std::to_string(want));
+    }
+    // Keys this engine forms byte for byte: machine order, no null flag byte.
+    td.usable =
+        !td.info.nullable && (td.info.collation.empty() || Upper(td.info.collation) == "MACHINE" ||
+                              td.key_type != KeyType::kChar);
+    ix->cdx_->SetFill(static_cast<int>(i), td.key_type == KeyType::kChar ? ' ' : '\0');
+    ix->tags_.push_back(std::move(td));
+  }
+  return ix;
+}
+
+int IndexSet::FindTag(std::string_view name) const {
+  std::string want = Upper(std::string(name));
+  for (std::size_t i = 0; i < tags_.size(); ++i) {
+    if (Upper(tags_[i].info.name) == want) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string IndexSet::KeyOf(int t, std::string_view rec, std::uint32_t /*recno*/,
+                            bool* included) const {
+  const TagDef& td = tag(t);
+  *included = td.filter ? td.filter->Eval(rec).b : true;
+  return td.key->Key(rec);
+}
+
+bool IndexSet::SeekKey(int t, std::string_view text, std::string* key) const {
+  const TagDef& td = tag(t);
+  if (!td.usable) return false;
+  DbfField tmp;
+  tmp.type = 'C';
+  tmp.len = static_cast<int>(text.size());
+  std::string buf(" ");
+  buf.append(text);
+  tmp.offset = 1;
+  switch (td.key_type) {
+    case KeyType::kChar:
+      // A key longer than the tag's keys equals none of them.
+      if (text.size() > static_cast<std::size_t>(td.info.key_len)) return false;
+      *key = std::string(text);
+      return true;
+    case KeyType::kNumeric:
+      *key = EncodeNumericKey(FieldNumber(tmp, buf));
+      return true;
+    case KeyType::kInteger:
+      *key = EncodeIntegerKey(SaturateInt32(FieldNumber(tmp, buf)));
+      return true;
+    case KeyType::kDate: {
+      std::string_view d = text;
+      while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+      long jd = d.empty() ? 0 : JulianFromDtos(d);
+      if (!d.empty() && jd == 0) return false;
+      *key = EncodeNumericKey(static_cast<double>(jd));
+      return true;
+    }
+    case KeyType::kLogical: {
+      char c = text.empty() ? ' ' : text[0];
+      if (c == 'T' || c == 't' || c == 'Y' || c == 'y') {
+        *key = "T";
+      } else if (c == 'F' || c == 'f' || c == 'N' || c == 'n') {
+        *key = "F";
+      } else {
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IndexSet::First(int t, CdxEntry* out) {
+  return tag(t).info.descending ? cdx_->Last(t, out) : cdx_->First(t, out);
+}
+
+bool IndexSet::Last(int t, CdxEntry* out) {
+  return tag(t).info.descending ? cdx_->First(t, out) : cdx_->Last(t, out);
+}
+
+bool IndexSet::Next(int t, const CdxEntry& at, CdxEntry* out) {
+  const bool back = tag(t).info.descending;
+  CdxEntry e;
+  if (!(back ? cdx_->Prev(t, at, &e) : cdx_->Next(t, at, &e))) return false;
+  // Each step must move strictly on; anything else is a damaged tree that would
+  // otherwise keep a walk going for ever.
+  if (back ? !EntryLess(e, at) : !EntryLess(at, e)) {
+    throw Error(kErrIndexDamaged, "Index damaged: " + tag(t).info.name + ": entries out of order");
+  }
+  *out = std::move(e);
+  return true;
+}
+
+bool IndexSet::Prev(int t, const CdxEntry& at, CdxEntry* out) {
+  const bool back = !tag(t).info.descending;
+  CdxEntry e;
+  if (!(back ? cdx_->Prev(t, at, &e) : cdx_->Next(t, at, &e))) return false;
+  if (back ? !EntryLess(e, at) : !EntryLess(at, e)) {
+    throw Error(kErrIndexDamaged, "Index damaged: " + tag(t).info.name + ": entries out of order");
+  }
+  *out = std::move(e);
+  return true;
+}
+
+bool IndexSet::SeekFirst(int t, std::string_view key, CdxEntry* out) {
+  if (!tag(t).info.descending) return cdx_->SeekGE(t, key, 0, out);
+  // Descending: the last entry (ascending) whose key begins with `key`.
+  std::string hi(key);
+  hi.resize(static_cast<std::size_t>(tag(t).info.key_len), '\xFF');
+  CdxEntry e;
+  if (cdx_->SeekGE(t, hi, 0xFFFFFFFFu, &e)) {
+    return cdx_->Prev(t, e, out);
+  }
+  return cdx_->Last(t, out);
+}
+
+void IndexSet::Update(std::uint32_t recno, std::string_view old_rec, std::string_view new_rec,
+                      bool unique_error, int attempts, int delay_ms,
+                      const std::function<void()>& write_record) {
+  struct Change {
+    int tag;
+    bool old_in, new_in;
+    std::string old_key, new_key;
+    bool skip_insert = false;
+  };
+  std::vector<Change> changes;
+  for (int t = 0; t < tag_count(); ++t) {
+    Change c{t, false, false, {}, {}};
+    if (!old_rec.empty()) c.old_key = KeyOf(t, old_rec, recno, &c.old_in);
+    c.new_key = KeyOf(t, new_rec, recno, &c.new_in);
+    if (c.old_in == c.new_in && (!c.new_in || c.old_key == c.new_key)) continue;
+    if (!tag(t).usable) {
+      throw Error(kErrIndexUnsupported,
+                  "Index tag " + tag(t).info.name + " cannot be kept by this engine");
+    }
+    changes.push_back(std::move(c));
+  }
+  if (changes.empty()) {
+    write_record();
+    return;
+  }
+  if (!cdx_->BeginUpdate(attempts, delay_ms)) {
+    throw Error(kErrLock, "Cannot lock the index for update");
+  }
+  struct Ender {
+    CdxIndex& cdx;
+    ~Ender() { cdx.EndUpdate(); }
+  } ender{*cdx_};
+  // Unique tags first, so that a refused key changes nothing at all.
+  for (auto& c : changes) {
+    if (!c.new_in || !tag(c.tag).info.unique) continue;
+    CdxEntry e;
+    if (cdx_->SeekGE(c.tag, c.new_key, 0, &e) && e.key == c.new_key && e.recno != recno) {
+      if (unique_error) throw Error(kErrUnique, "Unique key violation.");
+      c.skip_insert = true;  // the first record of a key keeps it
+    }
+  }
+  write_record();
+  for (auto& c : changes) {
+    if (c.old_in) cdx_->Remove(c.tag, c.old_key, recno);
+    if (c.new_in && !c.skip_insert) cdx_->Insert(c.tag, c.new_key, recno);
+  }
+}
+
+}  // namespace table
