@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <QWidget>
 #include <cerrno>
 #include <cstdio>
@@ -182,7 +183,9 @@ std::string Application::Title() const { return TitleFromProgramPath(program_); 
 void Application::ShowException(const std::exception& e) {
   const std::string text = ErrorBoxText(e.what());
   const std::string caption = Title();
-  if (IsHeadless()) {
+  // A box can only be shown on the main thread; elsewhere the line goes to
+  // standard error as it does without a display.
+  if (QThread::currentThread() != app_->thread() || IsHeadless()) {
     WriteErrorLine(caption, text);
     return;
   }

@@ -93,7 +93,8 @@ class Application {
 
   // Reports an error: on a display, a modal box with the text ErrorBoxText(what),
   // caption Title(), a stop icon and one OK button; while headless, one line
-  // "<caption>: <text>" on standard error, and nothing waits.
+  // "<caption>: <text>" on standard error, and nothing waits. Called off the main
+  // thread it writes that line too.
   void ShowException(const std::exception& e);
 
   // The command-line arguments after the program name, as the raw bytes of argv.
