@@ -1,0 +1,219 @@
+// Independent readers agree with the files this engine makes and changes:
+// Perl XBase (dbf_dump, index_dump), pgdbf's strict header check and python3
+// dbfread read the same records and keys as we do, and `dbftool check` finds the
+// index in step. Each tool that is not installed is skipped with a message.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "table/builder.h"
+#include "table/components.h"
+#include "table/test_util.h"
+
+namespace table {
+namespace {
+
+using testing::ScratchDir;
+
+bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command; its standard output, and the exit status in *status.
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+const std::string kTool = std::string(PALVORAN_BINARY_DIR) + "/tools/dbftool/dbftool";
+
+class InteropTest : public ::testing::Test {
+ protected:
+  // A page table of `rows` rows made by `dbftool create` from a TSV file, then
+  // changed through the engine's write cycle.
+  void Build(int rows, bool all_tags = true) {
+    if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "dbftool not built";
+    {
+      std::ofstream tsv(dir_.file("rows.tsv"));
+      for (int i = 1; i <= rows; ++i) {
+        if (i % 97 == 0) tsv << "*\t";  // some deleted rows
+        tsv << "dir/page" << i << ".htm\t" << (i % 5 ? "htm" : "pdf") << "\t\t0\t" << i << "\t"
+            << (i % 50 == 0 ? "note\\twith tab" : "") << "\n";
+      }
+    }
+    int st;
+    Shell(kTool + " create " + dir_.file("FILNAMES.DBF") +
+              " --field FILENAME:C:120 --field FILETYPE:C:10 --field PAGETITLE:C:200"
+              " --field LASTLOOKUP:N:10 --field MYINDEX:N:10 --field NOTES:M"
+              " --tag MYINDEX:'STR(MyIndex,10)'" +
+              (all_tags ? " --tag TITLE:'UPPER(PAGETITLE)' --tag LATEST:LASTLOOKUP::desc"
+                          " --tag PDFS:FILENAME:'FILETYPE=\"pdf\"'"
+                        : "") +
+              " --rows-from " + dir_.file("rows.tsv") + " 2>&1",
+          &st);
+    ASSERT_EQ(st, 0);
+    TCBGlobals g;
+    TCBEngine e(&g);
+    TCBDataBase db(&e);
+    db.SetDataPath(dir_.path());
+    db.SetIndexPath(dir_.path());
+    TCBTable t(&db, "FilNames");
+    t.Open();
+    t.SetTag("MyIndex");
+    for (int i = 1; i <= rows; i += rows / 40 + 1) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%10d", i);
+      if (!t.Seek(key)) continue;  // a deleted row
+      ASSERT_TRUE(t.RecordLock());
+      t.ReplaceString("PageTitle", "Title " + std::to_string(rows - i));
+      t.ReplaceInteger("LastLookup", 45000 + i % 300);
+      if (i % 3 == 0) t.ReplaceString("Notes", std::string(i % 700, 'n'));
+      if (i % 7 == 0) t.ReplaceString("FileType", "pdf");
+      t.Unlock();
+    }
+    t.Close();
+  }
+
+  // Our own reading, one line per visible record: NAME:VALUE... as dbf_dump prints.
+  std::vector<std::string> OurRecords() {
+    int st;
+    auto lines = Lines(Shell(kTool + " dump " + dir_.file("FILNAMES.DBF"), &st));
+    EXPECT_EQ(st, 0);
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].rfind("*\t", 0) == 0) continue;
+      out.push_back(lines[i]);
+    }
+    return out;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(InteropTest, ReadersAgreeOnRecordsAndKeys) {
+  Build(3000);
+  if (HasFatalFailure() || IsSkipped()) return;
+  int st;
+  std::string check = Shell(kTool + " check " + dir_.file("FILNAMES.DBF"), &st);
+  EXPECT_EQ(st, 0) << check;
+
+  auto ours = OurRecords();
+  ASSERT_EQ(ours.size(), 3000u - 3000 / 97);
+  // Numbers: dbf_dump prints them without padding; compare field by field.
+  auto norm = [](std::string line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string x; std::getline(in, x, '\t');) {
+      x.erase(0, x.find_first_not_of(' '));
+      f.push_back(x);
+    }
+    while (f.size() < 6) f.emplace_back();
+    return f;
+  };
+  if (HaveTool("dbf_dump")) {
+    auto theirs = Lines(Shell("dbf_dump --fs '\t' " + dir_.file("FILNAMES.DBF"), &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      auto a = norm(ours[i]), b = norm(theirs[i]);
+      // (Memos hold tabs, which dbf_dump prints bare: compare the fixed fields.)
+      EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 5),
+                std::vector<std::string>(b.begin(), b.begin() + 5))
+          << "record line " << i;
+    }
+  } else {
+    std::cout << "[ SKIPPED  ] dbf_dump not installed (libdbd-xbase-perl)\n";
+  }
+
+  if (HaveTool("index_dump")) {
+    // index_dump lists "key recno" in ascending order; compare with the tag.
+    auto lines =
+        Lines(Shell("cd " + dir_.path() + " && index_dump -type=char FILNAMES.CDX MYINDEX", &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(lines.size(), 3000u);  // deleted records keep their keys
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      char want[64];
+      std::snprintf(want, sizeof want, "%10zu %zu", i + 1, i + 1);
+      ASSERT_EQ(lines[i], want);
+    }
+    auto titles =
+        Lines(Shell("cd " + dir_.path() + " && index_dump -type=char FILNAMES.CDX TITLE", &st));
+    ASSERT_EQ(titles.size(), 3000u);
+    // Ascending by key, then by record number.
+    auto split = [](const std::string& l) {
+      std::size_t sp = l.rfind(' ');
+      return std::make_pair(l.substr(0, sp), std::stoul(l.substr(sp + 1)));
+    };
+    for (std::size_t i = 1; i < titles.size(); ++i) {
+      EXPECT_LT(split(titles[i - 1]), split(titles[i])) << titles[i];
+    }
+  } else {
+    std::cout << "[ SKIPPED  ] index_dump not installed (libdbd-xbase-perl)\n";
+  }
+
+  if (HaveTool("pgdbf")) {
+    std::string sql = Shell(
+        "pgdbf -m " + dir_.file("FILNAMES.FPT") + " " + dir_.file("FILNAMES.DBF") + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << sql.substr(0, 500);
+    auto l = Lines(sql);
+    auto begin = std::find(l.begin(), l.end(), "\\COPY filnames FROM STDIN");
+    auto end = std::find(l.begin(), l.end(), "\\.");
+    ASSERT_NE(begin, l.end());
+    EXPECT_EQ(static_cast<std::size_t>(end - begin - 1), ours.size());
+  } else {
+    std::cout << "[ SKIPPED  ] pgdbf not installed\n";
+  }
+
+  if (std::system("python3 -c 'import dbfread' >/dev/null 2>&1") == 0) {
+    std::string out = Shell(
+        "python3 -c \"import dbfread,sys; t=dbfread.DBF(sys.argv[1]); "
+        "print(sum(1 for r in t)); print(sum(1 for r in t.deleted))\" " +
+            dir_.file("FILNAMES.DBF") + " 2>&1",
+        &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, std::to_string(ours.size()) + "\n" + std::to_string(3000 / 97) + "\n");
+  } else {
+    std::cout << "[ SKIPPED  ] python3 dbfread not installed\n";
+  }
+}
+
+// 100,000 keys: the trees grow to three levels and more, and stay sound through
+// writes; Perl XBase reads every key in order.
+TEST_F(InteropTest, LargeIndexStaysSound) {
+  Build(100000, /*all_tags=*/false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  int st;
+  std::string check = Shell(kTool + " check " + dir_.file("FILNAMES.DBF"), &st);
+  EXPECT_EQ(st, 0) << check.substr(0, 2000);
+  if (!HaveTool("index_dump")) GTEST_SKIP() << "index_dump not installed (libdbd-xbase-perl)";
+  auto lines =
+      Lines(Shell("cd " + dir_.path() + " && index_dump -type=char FILNAMES.CDX MYINDEX", &st));
+  ASSERT_EQ(lines.size(), 100000u);
+  for (std::size_t i = 0; i < lines.size(); i += 997) {
+    char want[64];
+    std::snprintf(want, sizeof want, "%10zu %zu", i + 1, i + 1);
+    ASSERT_EQ(lines[i], want);
+  }
+}
+
+}  // namespace
+}  // namespace table
