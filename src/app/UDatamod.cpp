@@ -2,6 +2,8 @@
 
 #include "platform/strings.h"
 
+TDMAll* DMAll = nullptr;
+
 TDMAll::TDMAll() {
   TableExttypes.AddField(kTypePlusExt, 20);
   TableExttypes.AddField(kExtensionType, 10);

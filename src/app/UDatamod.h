@@ -12,6 +12,7 @@
 #include <string>
 
 #include "memdata/mem_table.h"
+#include "table/components.h"
 
 class TDMAll {
  public:
@@ -40,10 +41,18 @@ class TDMAll {
   // The extension-type list; inactive until BuildExtensionList() loads it.
   memdata::Table TableExttypes;
 
-  // ---------------------------------------------------------------------------
-  // Table-engine components go here, in this order: CBGlobals1, CBEngine1,
-  // CBDataBase1, CBDataBase2, GetTable, TableSite, UpdateTable.
-  // ---------------------------------------------------------------------------
+  // The table-engine components. Declaration order is construction order: each
+  // component names the ones above it.
+  table::TCBGlobals CBGlobals1;
+  table::TCBEngine CBEngine1{&CBGlobals1};
+  table::TCBDataBase CBDataBase1{&CBEngine1};  // the current site's page table
+  table::TCBDataBase CBDataBase2{&CBEngine1};  // the site table in the main data folder
+  table::TCBTable GetTable{&CBDataBase1, "FilNames"};     // scans pages in record order
+  table::TCBTable TableSite{&CBDataBase2, "sSite"};       // the site table, read only
+  table::TCBTable UpdateTable{&CBDataBase1, "FilNames"};  // writes pages through MyIndex
 };
+
+// The single instance, created at start-up before the main form.
+extern TDMAll* DMAll;
 
 #endif  // APP_UDATAMOD_H_

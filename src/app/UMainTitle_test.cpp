@@ -1,0 +1,235 @@
+// The main form in-process, without a display: start-up, a run over two sites
+// against a page server on 127.0.0.1, the panes, the button and the worker slots.
+#include "app/UMainTitle.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/HttpThr2.h"
+#include "app/PageRules.h"
+#include "app/UDatamod.h"
+#include "support/page_server.h"
+#include "table/builder.h"
+#include "table/components.h"
+#include "ui/application.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ui::Application& App() {
+  static int argc = 1;
+  static char name[] = "app_tests";
+  static char* argv[] = {name, nullptr};
+  static ui::Application* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new ui::Application(argc, argv);
+  }();
+  return *app;
+}
+
+// Runs the event loop until `done` holds or 30 s have passed.
+bool SpinUntil(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > 30000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::vector<std::string> MemoLines(QPlainTextEdit* memo) {
+  std::vector<std::string> lines;
+  const QString text = memo->toPlainText();
+  if (text.isEmpty()) return lines;
+  for (const QString& l : text.split('\n')) lines.push_back(l.toStdString());
+  return lines;
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class FormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    char tmpl[] = "/tmp/form-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    inst_ = root_ / "inst";
+    fs::create_directories(inst_);
+    WriteFile(root_ / "registry.reg",
+              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
+              "\"InstallPath\"=\"" + inst_.string() + "\\\\\"\r\n");
+    setenv("PALVORAN_REGISTRY", (root_ / "registry.reg").c_str(), 1);
+    WriteFile(inst_ / "DataKVR" / "Exttypes.txt",
+              "TypePlusExt\tExtensionType\tExtension\ndocumenthtm\tdocument\thtm\n");
+  }
+  void TearDown() override {
+    // A finished run has taken the quit message; let the loop consume it so the
+    // next test starts with a clean application.
+    if (App().QuitTaken()) App().Run();
+    form_.reset();
+    dm_.reset();
+    fs::current_path("/");
+    fs::remove_all(root_);
+  }
+
+  void Sites(const std::vector<std::pair<std::string, std::string>>& sites) {
+    fs::create_directories(inst_ / "DataMain");
+    std::vector<table::RowSpec> rows;
+    for (const auto& [name, url] : sites) rows.push_back({{name, url, "T"}});
+    table::CreateTable((inst_ / "DataMain" / "sSite.dbf").string(),
+                       {{"DESCRIPT", 'C', 30}, {"WEBSITEURL", 'C', 80}, {"LOOKUPPAGE", 'L', 1}},
+                       {}, rows);
+  }
+  // A page table whose pages 1..count are due htm pages named p<n>.htm.
+  fs::path Pages(const std::string& site, int count) {
+    fs::path dir = inst_ / "Sites" / site / "Data";
+    fs::create_directories(dir);
+    std::vector<table::RowSpec> rows;
+    for (int i = 1; i <= count; ++i) {
+      rows.push_back({{"p" + std::to_string(i) + ".htm", "htm", "", "0", std::to_string(i)}});
+    }
+    fs::path dbf = dir / "FilNames.dbf";
+    table::CreateTable(dbf.string(),
+                       {{"FILENAME", 'C', 40},
+                        {"FILETYPE", 'C', 10},
+                        {"PAGETITLE", 'C', 40},
+                        {"LASTLOOKUP", 'N', 10},
+                        {"MYINDEX", 'N', 10}},
+                       {{"MYINDEX", "STR(MYINDEX,10)", "", false, false}}, rows);
+    return dbf;
+  }
+
+  void Create() {
+    dm_ = std::make_unique<TDMAll>();
+    DMAll = dm_.get();
+    form_ = std::make_unique<TfrmBrekTitle>(dm_.get(), &App());
+  }
+  bool Finished() { return !form_->CoolTrayIcon1.Enabled; }
+
+  fs::path root_, inst_;
+  std::unique_ptr<TDMAll> dm_;
+  std::unique_ptr<TfrmBrekTitle> form_;
+};
+
+TEST_F(FormTest, StartUpPreparesARunWithoutShowingTheWindow) {
+  Create();
+  ASSERT_FALSE(form_->StartupFailed());
+  EXPECT_EQ(form_->InstallPath, inst_.string() + "\\");
+  EXPECT_EQ(form_->ExtensionList, " \".htm.\"");
+  EXPECT_FALSE(dm_->TableExttypes.active());
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_FALSE(App().ShowMainForm);
+  EXPECT_TRUE(form_->CoolTrayIcon1.IconVisible());
+  EXPECT_TRUE(form_->Timer1->isActive());
+  EXPECT_EQ(form_->Timer1->interval(), 1000);
+  EXPECT_TRUE(form_->DoItButton->isEnabled());
+  EXPECT_EQ(form_->DoItButton->text().toStdString(), "Do It");
+  EXPECT_EQ(form_->windowTitle().toStdString(), "Tessivane Title Retrieve");
+  EXPECT_TRUE(form_->AllIdle);
+  for (int slot = 0; slot < MaxWorkers; ++slot) {
+    EXPECT_EQ(form_->WorkerStates[slot], slEmpty);
+    EXPECT_EQ(form_->Workers[slot], nullptr);
+  }
+}
+
+TEST_F(FormTest, StartUpFailsWithoutTheExtensionFile) {
+  fs::remove(inst_ / "DataKVR" / "Exttypes.txt");
+  testing::internal::CaptureStderr();
+  Create();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(form_->StartupFailed());
+  EXPECT_NE(err.find("Cannot open file \""), std::string::npos) << err;
+  EXPECT_FALSE(form_->Timer1->isActive());
+  EXPECT_FALSE(form_->CoolTrayIcon1.IconVisible());
+}
+
+TEST_F(FormTest, RunHandsOutTenPagesThenReusesWorkersAcrossSites) {
+  e2e::PageServer server;
+  for (int i = 1; i <= 12; ++i) {
+    server.Page("/p" + std::to_string(i) + ".htm", " Title " + std::to_string(i) + " ");
+  }
+  Sites({{"first", server.base()}, {"second", server.base() + "/"}});
+  fs::path first = Pages("first", 12);
+  fs::path second = Pages("second", 3);
+  Create();
+  ASSERT_FALSE(form_->StartupFailed());
+
+  server.Hold();
+  form_->Timer1Timer();
+  EXPECT_FALSE(form_->Timer1->isActive());
+  // The first site: ten pages out at once, every slot busy, the button disabled.
+  ASSERT_TRUE(SpinUntil([&] { return server.RequestCount() == 10; }));
+  EXPECT_EQ(MemoLines(form_->Memo1), std::vector<std::string>{"first"});
+  EXPECT_EQ(MemoLines(form_->Memo2).size(), 10u);
+  EXPECT_EQ(MemoLines(form_->Memo2)[0], server.base() + "/p1.htm");
+  EXPECT_FALSE(form_->DoItButton->isEnabled());
+  std::array<THTTPThread*, MaxWorkers> workers = form_->Workers;
+  for (int slot = 0; slot < MaxWorkers; ++slot) {
+    EXPECT_EQ(form_->WorkerStates[slot], slBusy) << slot;
+    ASSERT_NE(workers[slot], nullptr);
+  }
+  server.Release();
+
+  // The second site reuses the first three workers; the run then finishes.
+  ASSERT_TRUE(SpinUntil([&] { return Finished(); }));
+  EXPECT_EQ(MemoLines(form_->Memo1), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(MemoLines(form_->Memo2).size(), 3u);
+  EXPECT_TRUE(form_->DoItButton->isEnabled());
+  EXPECT_EQ(server.RequestCount(), 15u);
+  for (int slot = 0; slot < MaxWorkers; ++slot) {
+    EXPECT_EQ(form_->Workers[slot], workers[slot]) << slot;
+    EXPECT_EQ(form_->WorkerStates[slot], slIdle) << slot;
+  }
+  EXPECT_FALSE(dm_->GetTable.IsOpen());
+  EXPECT_FALSE(dm_->UpdateTable.IsOpen());
+
+  // Every page got its trimmed title and today's lookup day.
+  table::TCBGlobals globals;
+  table::TCBEngine engine(&globals);
+  table::TCBDataBase db(&engine);
+  db.SetDataPath(first.parent_path().string());
+  db.SetIndexPath(first.parent_path().string());
+  table::TCBTable pages(&db, "FilNames");
+  pages.Open();
+  int rows = 0;
+  for (; !pages.Eof(); pages.Skip(1), ++rows) {
+    const int key = pages.FieldAsInteger("MyIndex");
+    EXPECT_EQ(pages.FieldAsString("PageTitle"), "Title " + std::to_string(key));
+    EXPECT_EQ(pages.FieldAsInteger("LastLookup"), pagerules::Today());
+  }
+  EXPECT_EQ(rows, 12);
+}
+
+TEST_F(FormTest, StartRequestWhileARunIsInProgressIsIgnored) {
+  e2e::PageServer server;
+  server.Page("/p1.htm", "One");
+  Sites({{"only", server.base()}});
+  Pages("only", 1);
+  Create();
+  server.Hold();
+  form_->DoItButtonClick();
+  ASSERT_TRUE(SpinUntil([&] { return server.RequestCount() == 1; }));
+  form_->Timer1Timer();  // the start timer's tick after a click: no second run
+  EXPECT_EQ(MemoLines(form_->Memo1), std::vector<std::string>{"only"});
+  server.Release();
+  ASSERT_TRUE(SpinUntil([&] { return Finished(); }));
+  EXPECT_EQ(MemoLines(form_->Memo1), std::vector<std::string>{"only"});
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+// Whole runs of the real program: a fixture install (registry file, site table,
+// page tables, extension-type file) made with dbftool, a page server on 127.0.0.1,
+// the program started without a display, and the tables checked afterwards with
+// dbftool dump and dbftool check.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/page_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int exit_code = -1;  // -1: did not end in time (killed)
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Runs a program with extra environment, waiting at most `limit`.
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const fs::path& scratch, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const fs::path out_file = scratch / "stdout.txt";
+  const fs::path err_file = scratch / "stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.out = ReadFile(out_file);
+  r.err = ReadFile(err_file);
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Split(const std::string& line, char sep) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : line) {
+    if (c == sep) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  return parts;
+}
+
+// A page row of a fixture page table.
+struct PageRow {
+  std::string file_name;
+  std::string file_type;
+  std::string title;
+  int last_lookup;
+  int my_index;
+};
+
+// Today's day number (days since 30 December 1899), local time.
+int TodayNumber() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_hour = 12;
+  tm.tm_min = tm.tm_sec = 0;
+  std::tm base{};
+  base.tm_year = -1;  // 1899
+  base.tm_mon = 11;
+  base.tm_mday = 30;
+  base.tm_hour = 12;
+  std::time_t a = timegm(&tm);
+  std::time_t b = timegm(&base);
+  return static_cast<int>((a - b) / 86400);
+}
+
+class Install {
+ public:
+  explicit Install(const std::string& name) {
+    char tmpl[] = "/tmp/brektitle-e2e-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    inst_ = root_ / name;
+    fs::create_directories(inst_);
+    SetRegistry("\"InstallPath\"=\"" + Escape(inst_.string() + "\\") + "\"");
+    WriteFile(inst_ / "DataKVR" / "Exttypes.txt",
+              "TypePlusExt\tExtensionType\tExtension\r\n"
+              "documenthtm\tdocument\thtm\r\n"
+              "imagegif\timage\tgif\r\n"
+              "documenthtml\tdocument\thtml\r\n");
+  }
+  ~Install() {
+    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
+  }
+
+  static std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  void SetRegistry(const std::string& values) {
+    WriteFile(root_ / "registry.reg",
+              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n" + values +
+                  "\r\n");
+  }
+
+  static int Tool(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv{DBFTOOL_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    char tmpl[] = "/tmp/brektitle-tool-XXXXXX";
+    fs::path scratch = mkdtemp(tmpl);
+    RunResult r = Run(argv, {}, scratch);
+    fs::remove_all(scratch);
+    if (out) *out = r.out;
+    if (r.exit_code != 0) ADD_FAILURE() << "dbftool failed: " << r.err << r.out;
+    return r.exit_code;
+  }
+
+  struct Site {
+    std::string name;
+    std::string url;
+    bool lookup = true;
+  };
+  void SiteTable(const std::vector<Site>& sites) {
+    std::vector<std::string> args{"create", (inst_ / "DataMain" / "sSite.dbf").string(),
+                                  "--field", "DESCRIPT:C:40", "--field", "WEBSITEURL:C:100",
+                                  "--field", "LOOKUPPAGE:L:1", "--tag", "DESCRIPT:UPPER(DESCRIPT)"};
+    for (const auto& s : sites) {
+      args.push_back("--row");
+      args.push_back(s.name + "|" + s.url + "|" + (s.lookup ? "T" : "F"));
+    }
+    fs::create_directories(inst_ / "DataMain");
+    Tool(args);
+  }
+
+  // A page table in Sites\<site>\Data\; `with_lookup` adds the LastLookup column.
+  fs::path PageTable(const std::string& site, const std::vector<PageRow>& rows,
+                     bool with_lookup = true, bool with_tag = true) {
+    fs::path dir = inst_ / "Sites" / site / "Data";
+    fs::create_directories(dir);
+    fs::path dbf = dir / "FilNames.dbf";
+    std::vector<std::string> args{"create", dbf.string(), "--field", "FILENAME:C:100",
+                                  "--field", "FILETYPE:C:10", "--field", "PAGETITLE:C:60"};
+    if (with_lookup) {
+      args.push_back("--field");
+      args.push_back("LASTLOOKUP:N:10");
+    }
+    args.push_back("--field");
+    args.push_back("MYINDEX:N:10");
+    if (with_tag) {
+      args.push_back("--tag");
+      args.push_back("MYINDEX:STR(MYINDEX,10)");
+      args.push_back("--tag");
+      args.push_back("TITLE:UPPER(PAGETITLE)");
+    } else {
+      args.push_back("--tag");
+      args.push_back("OTHER:FILENAME");
+    }
+    for (const auto& r : rows) {
+      std::string row = r.file_name + "|" + r.file_type + "|" + r.title;
+      if (with_lookup) row += "|" + std::to_string(r.last_lookup);
+      row += "|" + std::to_string(r.my_index);
+      args.push_back("--row");
+      args.push_back(row);
+    }
+    Tool(args);
+    return dbf;
+  }
+
+  // Rows of a table as dbftool dump prints them, keyed by column name, values
+  // trimmed of blanks at both ends; deleted records are left out.
+  static std::vector<std::map<std::string, std::string>> Dump(const fs::path& dbf) {
+    std::string out;
+    Tool({"dump", dbf.string()}, &out);
+    std::vector<std::string> lines = Lines(out);
+    std::vector<std::map<std::string, std::string>> rows;
+    if (lines.empty()) return rows;
+    std::vector<std::string> names = Split(lines[0], '\t');
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::vector<std::string> values = Split(lines[i], '\t');
+      if (values.size() == names.size() + 1 && values[0] == "*") continue;
+      std::map<std::string, std::string> row;
+      for (std::size_t c = 0; c < names.size() && c < values.size(); ++c) {
+        std::string v = values[c];
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        row[names[c]] = v;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  static void ExpectSound(const fs::path& dbf) {
+    std::string out;
+    EXPECT_EQ(Tool({"check", dbf.string()}, &out), 0) << out;
+  }
+
+  RunResult RunTool(const std::vector<std::string>& args = {},
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::vector<std::string> argv{BREKTITLE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, {{"PALVORAN_REGISTRY", (root_ / "registry.reg").string()}}, root_, limit);
+  }
+
+  const fs::path& inst() const { return inst_; }
+
+ private:
+  fs::path root_;
+  fs::path inst_;
+};
+
+std::string Field(const std::map<std::string, std::string>& row, const std::string& name) {
+  auto it = row.find(name);
+  return it == row.end() ? "<missing " + name + ">" : it->second;
+}
+
+// The page row with MYINDEX `key`.
+std::map<std::string, std::string> Row(const fs::path& dbf, int key) {
+  for (auto& row : Install::Dump(dbf)) {
+    if (Field(row, "MYINDEX") == std::to_string(key)) return row;
+  }
+  ADD_FAILURE() << "no row " << key << " in " << dbf;
+  return {};
+}
+
+bool Requested(e2e::PageServer& server, const std::string& target) {
+  for (const auto& t : server.Requests()) {
+    if (t == target) return true;
+  }
+  return false;
+}
+
+// --- the cases -------------------------------------------------------------
+
+TEST(WholeRun, AllSitesFetchesDuePagesOfEverySiteThatAsksAndQuits) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  const int today = TodayNumber();
+  const std::string day = std::to_string(today);
+  server.Page("/index.htm", "Home");
+  server.Page("/a/b.html", "  Spaced\tTitle \r\n");
+  server.Page("/old.htm", "Old again");
+  server.Page("/two.htm", "Two words");
+  server.Page("/recent.htm", "never fetched");
+  server.Page("/notitle.htm", "Untitled before");
+  server.Page("/titled.htm", "never fetched");
+  inst.SiteTable({{"alpha", server.base(), true},
+                  {"beta", server.base() + "/", false},
+                  {"gamma", "", true},
+                  {"delta", server.base(), true},
+                  {"../outside", server.base(), true},
+                  {"nocdx", server.base(), true},
+                  {"notag", server.base(), true},
+                  {"nolookup", server.base(), true}});
+  fs::path alpha = inst.PageTable("alpha", {{"/index.htm", "htm", "", 0, 1},
+                                            {"a/b.html", "html", "stale", 0, 2},
+                                            {"pic.gif", "gif", "", 0, 3},
+                                            {"old.htm", "htm", "Old", today - 30, 4},
+                                            {"recent.htm", "htm", "Recent", today - 29, 5},
+                                            {"/t wo.htm", "htm", "", 0, -42},
+                                            {"missing.htm", "htm", "Kept", 0, 7}});
+  fs::path beta = inst.PageTable("beta", {{"beta.htm", "htm", "", 0, 1}});
+  fs::path outside = inst.PageTable("../outside", {{"escape.htm", "htm", "", 0, 1}});
+  fs::path nocdx = inst.PageTable("nocdx", {{"nocdx.htm", "htm", "", 0, 1}});
+  fs::remove(nocdx.parent_path() / "FilNames.CDX");
+  fs::path notag = inst.PageTable("notag", {{"notag.htm", "htm", "", 0, 1}}, true, false);
+  fs::path nolookup = inst.PageTable(
+      "nolookup", {{"notitle.htm", "htm", "", 0, 1}, {"titled.htm", "htm", "Has one", 0, 2}},
+      false);
+
+  RunResult r = inst.RunTool();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  struct Expect {
+    int key;
+    std::string title;
+    std::string lookup;
+  };
+  const Expect expected[] = {
+      {1, "Home", day},         {2, "Spaced\\tTitle", day}  /* dump escapes the tab */, {3, "", "0"},
+      {4, "Old again", day},    {5, "Recent", std::to_string(today - 29)},
+      {-42, "Two words", day},  {7, "Kept", "0"},  // 404: nothing written
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.key);
+    auto row = Row(alpha, e.key);
+    EXPECT_EQ(Field(row, "PAGETITLE"), e.title);
+    EXPECT_EQ(Field(row, "LASTLOOKUP"), e.lookup);
+  }
+  EXPECT_EQ(Field(Row(nolookup, 1), "PAGETITLE"), "Untitled before");
+  EXPECT_EQ(Field(Row(nolookup, 2), "PAGETITLE"), "Has one");
+  for (const fs::path& untouched : {beta, outside, nocdx, notag}) {
+    EXPECT_EQ(Field(Install::Dump(untouched).at(0), "PAGETITLE"), "") << untouched;
+  }
+  for (const char* t : {"/recent.htm", "/pic.gif", "/titled.htm", "/beta.htm", "/escape.htm",
+                        "/nocdx.htm", "/notag.htm"}) {
+    EXPECT_FALSE(Requested(server, t)) << t;
+  }
+  EXPECT_TRUE(Requested(server, "/missing.htm"));
+  Install::ExpectSound(alpha);
+  Install::ExpectSound(nolookup);
+}
+
+TEST(WholeRun, SingleSiteModeTakesTheLastArgumentWhateverItsLookupFlag) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  server.Page("/a.htm", "A");
+  server.Page("/b.htm", "B");
+  inst.SiteTable({{"first", server.base(), true}, {"second", server.base(), false}});
+  fs::path first = inst.PageTable("first", {{"a.htm", "htm", "", 0, 1}});
+  fs::path second = inst.PageTable("second", {{"b.htm", "htm", "", 0, 1}});
+
+  RunResult r = inst.RunTool({"first", "second"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Row(second, 1), "PAGETITLE"), "B");
+  EXPECT_EQ(Field(Row(first, 1), "PAGETITLE"), "");
+
+  // A name that matches no site ends the run at once. The site table's tag is on
+  // UPPER(DESCRIPT), so letter case does not matter when a name is found.
+  r = inst.RunTool({"nosuchsite"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = inst.RunTool({"FIRST"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Row(first, 1), "PAGETITLE"), "A");
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST(WholeRun, TwelveDuePagesAreAllStored) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  std::vector<PageRow> rows;
+  for (int i = 1; i <= 12; ++i) {
+    server.Page("/p" + std::to_string(i) + ".htm", "Page " + std::to_string(i));
+    rows.push_back({"p" + std::to_string(i) + ".htm", "htm", "", 0, 100 + i});
+  }
+  inst.SiteTable({{"many", server.base(), true}});
+  fs::path pages = inst.PageTable("many", rows);
+  RunResult r = inst.RunTool();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int i = 1; i <= 12; ++i) {
+    EXPECT_EQ(Field(Row(pages, 100 + i), "PAGETITLE"), "Page " + std::to_string(i));
+  }
+  EXPECT_EQ(server.RequestCount(), 12u);
+  Install::ExpectSound(pages);
+}
+
+TEST(WholeRun, ARowLockedByAnotherProgramStaysDue) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  server.Page("/a.htm", "A");
+  server.Page("/b.htm", "B");
+  inst.SiteTable({{"site", server.base(), true}});
+  fs::path pages = inst.PageTable("site", {{"a.htm", "htm", "", 0, 1}, {"b.htm", "htm", "", 0, 2}});
+  // Another program holds record 2's lock, at the byte FoxPro uses for a table
+  // with a structural index.
+  int fd = open(pages.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0x7FFFFFFEL - 2;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+
+  RunResult r = inst.RunTool();
+  close(fd);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Row(pages, 1), "PAGETITLE"), "A");
+  EXPECT_EQ(Field(Row(pages, 2), "PAGETITLE"), "");
+  EXPECT_EQ(Field(Row(pages, 2), "LASTLOOKUP"), "0");
+  Install::ExpectSound(pages);
+}
+
+TEST(WholeRun, StartUpFailureIsReportedAndEndsTheProgram) {
+  Install inst("Suite");
+  inst.SetRegistry("\"Other\"=\"x\"");
+  RunResult r = inst.RunTool();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Brektitledll: Invalid filename."), std::string::npos) << r.err;
+}
+
+}  // namespace
