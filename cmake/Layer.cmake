@@ -2,7 +2,8 @@
 #
 # One static library per folder: every *.cpp of the folder except *_test.cpp,
 # *_fuzz.cpp and *_bench.cpp. Beside it:
-#   <name>_tests   all *_test.cpp, GoogleTest, registered with ctest (label <name>)
+#   <name>_tests   all *_test.cpp, GoogleTest, registered with ctest (label <name>,
+#                  or TEST_LABELS when given)
 #   <stem>         one libFuzzer target per *_fuzz.cpp (PALVORAN_FUZZ builds only),
 #                  run as a test for PALVORAN_FUZZ_SECONDS (label fuzz)
 #   <stem>         one Google Benchmark program per *_bench.cpp (not a test)
@@ -46,9 +47,15 @@ function(palvoran_layer name)
       target_compile_definitions(${name}_tests PRIVATE
         PALVORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         PALVORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      # One label per layer: the layer's name, or its TEST_LABELS (tsan: the
+      # layers whose tests CI also runs under ThreadSanitizer).
+      set(label ${name})
+      if(ARG_TEST_LABELS)
+        set(label ${ARG_TEST_LABELS})
+      endif()
       gtest_discover_tests(${name}_tests
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS "${name};${ARG_TEST_LABELS}" TIMEOUT 300)
+        PROPERTIES LABELS ${label} TIMEOUT 300)
     endif()
     if(benchmark_FOUND)
       file(GLOB benches CONFIGURE_DEPENDS ${dir}/*_bench.cpp)

@@ -112,6 +112,7 @@ void TfrmBrekTitle::BuildLayout() {
   connect(Exitandunload1, &QAction::triggered, this,
           [this] { ui::Guarded([this] { Exitandunload1Click(); }); });
 
+  CoolTrayIcon1.SetImage(ui::TrayIcon::DefaultImage());  // the one 16 x 16 picture
   CoolTrayIcon1.SetPopupMenu(PopupMenu1);
   CoolTrayIcon1.LeftPopup = true;
   CoolTrayIcon1.MinimizeToTray = true;

@@ -1,8 +1,13 @@
 #include "ui/thread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
+#include <QSocketNotifier>
+#include <cstdint>
+#include <memory>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -19,18 +24,35 @@ struct SyncRequest {
   bool done = false;  // guarded by g_mu
 };
 
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Lives in the main thread; a posted wake event makes it drain the queue.
+// Lives in the main thread. A worker wakes it by writing to an eventfd that the
+// main thread's event loop watches; the loop then drains the queue. (A posted Qt
+// event would do too, but its memory crosses threads through Qt's own locks,
+// which ThreadSanitizer cannot see.)
 class Waker : public QObject {
  public:
-  bool event(QEvent* e) override {
-    if (e->type() == kWakeEvent) {
+  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+      std::uint64_t count = 0;
+      while (::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+      }
       CheckSynchronize();
-      return true;
-    }
-    return QObject::event(e);
+    });
   }
+  ~Waker() override {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Any thread.
+  void Wake() const {
+    const std::uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 std::mutex g_mu;
@@ -83,9 +105,7 @@ void SetSyncWakeUp(bool enabled) {
     old = g_waker;
     g_waker = enabled ? new Waker : nullptr;
     // Calls queued before the wake-up existed get one of their own.
-    if (g_waker != nullptr && !g_queue.empty()) {
-      QCoreApplication::postEvent(g_waker, new QEvent(kWakeEvent));
-    }
+    if (g_waker != nullptr && !g_queue.empty()) g_waker->Wake();
   }
   delete old;  // no worker posts to it any more
 }
@@ -172,7 +192,7 @@ void TThread::Synchronize(const std::function<void()>& fn) {
   {
     std::unique_lock<std::mutex> lock(g_mu);
     g_queue.push_back(&req);
-    if (g_waker != nullptr) QCoreApplication::postEvent(g_waker, new QEvent(kWakeEvent));
+    if (g_waker != nullptr) g_waker->Wake();
     g_main_cv.notify_all();
     g_worker_cv.wait(lock, [&req] { return req.done; });
   }
