@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
+
+#include <QMessageBox>
 
 #include "app/UDatamod.h"
 #include "app/UMainTitle.h"
@@ -23,7 +26,13 @@ int main(int argc, char** argv) {
     data_module.reset();
     DMAll = nullptr;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Application Error: %s\n", e.what());
+    // The last resort: an error while the data module or the form was being built.
+    const std::string text = ui::ErrorBoxText(e.what());
+    if (ui::IsHeadless()) {
+      std::fprintf(stderr, "Application Error: %s\n", text.c_str());
+    } else {
+      QMessageBox::critical(nullptr, "Application Error", ui::ToQString(text));
+    }
     return 1;
   }
   return exit_code;
