@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +148,24 @@ TEST_F(FormTest, StartUpPreparesARunWithoutShowingTheWindow) {
   }
 }
 
+TEST_F(FormTest, PanesKeepTheirPlacesWhenTheWindowIsResized) {
+  Create();
+  form_->setWindowState(Qt::WindowNoState);
+  for (QSize size : {QSize(407, 366), QSize(800, 600), QSize(300, 400)}) {
+    SCOPED_TRACE(size.width());
+    form_->resize(size);
+    form_->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form_->Panel1->geometry().top(), 0);
+    EXPECT_EQ(form_->Panel1->height(), 41);
+    EXPECT_EQ(form_->Memo2->height(), 129);
+    EXPECT_EQ(form_->Memo2->mapTo(form_.get(), QPoint(0, 0)).y() + 129, form_->height());
+    EXPECT_EQ(form_->Splitter1->handleWidth(), 5);
+    EXPECT_EQ(form_->Memo1->mapTo(form_.get(), QPoint(0, 0)).y(), 41);
+  }
+  form_->hide();
+}
+
 TEST_F(FormTest, StartUpFailsWithoutTheExtensionFile) {
   fs::remove(inst_ / "DataKVR" / "Exttypes.txt");
   testing::internal::CaptureStderr();
@@ -213,6 +232,31 @@ TEST_F(FormTest, RunHandsOutTenPagesThenReusesWorkersAcrossSites) {
     EXPECT_EQ(pages.FieldAsInteger("LastLookup"), pagerules::Today());
   }
   EXPECT_EQ(rows, 12);
+}
+
+TEST_F(FormTest, AnErrorInACompletionIsReportedAndTheSiteStillEnds) {
+  e2e::PageServer server;
+  server.Page("/p1.htm", "One");
+  server.Page("/p2.htm", "Two");
+  Sites({{"broken", server.base()}});
+  // A page table without the title column: every write-back fails.
+  fs::path dir = inst_ / "Sites" / "broken" / "Data";
+  fs::create_directories(dir);
+  table::CreateTable((dir / "FilNames.dbf").string(),
+                     {{"FILENAME", 'C', 40}, {"FILETYPE", 'C', 10}, {"LASTLOOKUP", 'N', 10},
+                      {"MYINDEX", 'N', 10}},
+                     {{"MYINDEX", "STR(MYINDEX,10)", "", false, false}},
+                     {{{"p1.htm", "htm", "0", "1"}}, {{"p2.htm", "htm", "0", "2"}}});
+  Create();
+  testing::internal::CaptureStderr();
+  form_->Timer1Timer();
+  const bool finished = SpinUntil([&] { return Finished(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(err.find("Invalid field name: PageTitle."), std::string::npos) << err;
+  EXPECT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(form_->WorkerStates[0], slIdle);
+  EXPECT_EQ(form_->WorkerStates[1], slIdle);
 }
 
 TEST_F(FormTest, StartRequestWhileARunIsInProgressIsIgnored) {
