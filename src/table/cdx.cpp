@@ -595,6 +595,26 @@ struct CdxIndex::Impl {
     x.writes.push_back(std::move(w));
   }
 
+  // Changes only the sibling links of a page. The page's own bytes are kept: a
+  // page written by another program may not fit our encoding (e.g. 2-byte entries).
+  void PutLinks(Txn& x, const Tree& t, Node n, std::uint32_t left, std::uint32_t right) {
+    Txn::Write w;
+    w.off = n.off;
+    w.bytes.resize(kPage);
+    if (x.overlay.count(n.off) != 0) {
+      Encode(n, t.key_len, w.bytes.data());  // ours: fits by construction
+    } else {
+      ReadRaw(n.off, w.bytes.data(), kPage);
+    }
+    n.left = left;
+    n.right = right;
+    PutLe32(w.bytes.data() + 4, left);
+    PutLe32(w.bytes.data() + 8, right);
+    w.node = std::make_shared<Node>(n);
+    x.overlay[n.off] = std::move(n);
+    x.writes.push_back(std::move(w));
+  }
+
   void PutHeaderWord(Txn& x, std::uint32_t off, std::uint32_t v) {
     Txn::Write w;
     w.off = off;
@@ -759,12 +779,11 @@ struct CdxIndex::Impl {
           if (neighbour->left != node.off) {
             Damaged("page " + Hex(node.right) + ": left sibling link does not point back");
           }
-          neighbour->left = r.off;
         }
         node.right = r.off;
         node.attr = node.leaf() ? kAttrLeaf : 0;
         Put(x, t, r);  // new page first
-        if (neighbour) Put(x, t, *neighbour);
+        if (neighbour) PutLinks(x, t, *neighbour, r.off, neighbour->right);
         Put(x, t, node);
         if (was_root) {
           Node root;
@@ -804,6 +823,14 @@ struct CdxIndex::Impl {
     std::vector<std::uint32_t> to_free;
     for (;;) {
       if (!node.e.empty()) {
+        std::uint8_t raw[kPage];
+        if (!Encode(node, t.key_len, raw)) {
+          // A page of another producer's denser layout can outgrow the page when
+          // re-encoded: split it as an insert would.
+          std::vector<PathStep> upper(steps.begin(), steps.begin() + level);
+          InsertFixUp(x, t, upper, std::move(node), 0);
+          break;
+        }
         Put(x, t, node);
         if (level == 0) break;
         PathStep& s = steps[level - 1];
@@ -825,14 +852,12 @@ struct CdxIndex::Impl {
       if (node.left != kNone) {
         Node l = Get(x, t, node.left);
         if (l.right != node.off) Damaged("page " + Hex(l.off) + ": sibling links disagree");
-        l.right = node.right;
-        Put(x, t, l);
+        PutLinks(x, t, l, l.left, node.right);
       }
       if (node.right != kNone) {
         Node r = Get(x, t, node.right);
         if (r.left != node.off) Damaged("page " + Hex(r.off) + ": sibling links disagree");
-        r.left = node.left;
-        Put(x, t, r);
+        PutLinks(x, t, r, node.left, r.right);
       }
       to_free.push_back(node.off);
       PathStep& s = steps[level - 1];

@@ -432,6 +432,70 @@ TEST_F(CdxTest, UpdatesNeedTheBracketAndRightKeys) {
   idx.EndUpdate();
 }
 
+// Pages of other producers are rewritten in our layout when touched: VFP-made
+// leaves with 2-byte entries, and a full one that no longer fits once re-encoded.
+TEST_F(CdxTest, WritesIntoForeignPages) {
+  {
+    const std::string p = Path("dense.cdx");
+    CdxIndex::Create(p, {{"T", "n", "", 4, false, false, '\0'}});
+    auto bytes = ReadAll(p);
+    const std::uint32_t leaf = Le32(bytes, 1536);
+    // 81 keys of 4 distinct bytes, 2-byte entries (10/3/3 bits): 486 of 488 bytes.
+    const int n = 81;
+    std::fill(bytes.begin() + leaf, bytes.begin() + leaf + 512, 0);
+    bytes[leaf] = 3;
+    bytes[leaf + 2] = n;
+    PutLe32(bytes, leaf + 4, 0xFFFFFFFF);
+    PutLe32(bytes, leaf + 8, 0xFFFFFFFF);
+    bytes[leaf + 12] = 488 - n * 6;
+    PutLe32(bytes, leaf + 14, 0x3FF);
+    bytes[leaf + 18] = 7;
+    bytes[leaf + 19] = 7;
+    bytes[leaf + 20] = 10;
+    bytes[leaf + 21] = 3;
+    bytes[leaf + 22] = 3;
+    bytes[leaf + 23] = 2;
+    Model model;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = {static_cast<char>(i + 1), 0x55, 0x66, 0x77};
+      bytes[leaf + 24 + 2 * i] = static_cast<unsigned char>(i + 1);  // recno, dup 0, trail 0
+      std::memcpy(&bytes[leaf + 512 - 4 * (i + 1)], key.data(), 4);
+      model.insert({key, static_cast<std::uint32_t>(i + 1)});
+    }
+    WriteAll(p, bytes);
+    CdxIndex idx(OpenFile(p));
+    idx.SetFill(0, '\0');
+    std::mt19937 rng(1);
+    ExpectMatchesModel(idx, 0, model, rng);
+    ASSERT_TRUE(idx.BeginUpdate(1, 0));
+    ASSERT_TRUE(idx.Remove(0, model.begin()->first, model.begin()->second));
+    idx.EndUpdate();
+    model.erase(model.begin());
+    ExpectMatchesModel(idx, 0, model, rng);
+    EXPECT_EQ(Depth(ReadAll(p), 1536, 4), 2);
+  }
+  if (!fs::exists(kShared + "/fixtures/foxpro")) GTEST_SKIP() << "no shared fixtures at " << kShared;
+  const std::string p = CopyFixture("infused-dbf/calls.CDX");
+  CdxIndex idx(OpenFile(p));
+  const int tag = idx.FindTag("CALL_ID");
+  idx.SetFill(tag, '\0');
+  Model model;
+  for (const auto& e : WalkForward(idx, tag, 1000)) model.insert({e.key, e.recno});
+  ASSERT_EQ(model.size(), 16u);
+  std::mt19937 rng(3);
+  ASSERT_TRUE(idx.BeginUpdate(5, 10));
+  for (std::uint32_t r = 17; r <= 400; ++r) {
+    const std::string key = {'\x80', 0, static_cast<char>(r >> 8), static_cast<char>(r)};
+    idx.Insert(tag, key, r);
+    model.insert({key, r});
+  }
+  ASSERT_TRUE(idx.Remove(tag, model.begin()->first, model.begin()->second));
+  model.erase(model.begin());
+  idx.EndUpdate();
+  ExpectMatchesModel(idx, tag, model, rng);
+  EXPECT_EQ(idx.CheckTree(idx.FindTag("CONTACT_ID")), std::vector<std::string>{});
+}
+
 // --- shared use -------------------------------------------------------------
 
 TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
