@@ -977,6 +977,14 @@ struct CdxIndex::Impl {
 
   // --- structural check -----------------------------------------------------
 
+  bool OverlapsHeader(std::uint32_t off) const {
+    if (off < kHeaderSize) return true;
+    for (const Tree& t : trees) {
+      if (off >= t.header && off < t.header + kHeaderSize) return true;
+    }
+    return false;
+  }
+
   std::vector<std::string> Check(const Tree& t, bool unique) {
     std::vector<std::string> faults;
     auto fault = [&](std::uint32_t off, const std::string& what) {
@@ -1016,6 +1024,7 @@ struct CdxIndex::Impl {
           fault(off, "reached twice");
           continue;
         }
+        if (OverlapsHeader(off)) fault(off, "lies inside a tag header");
         std::uint8_t raw[kPage];
         ReadRaw(off, raw, kPage);
         Node n;
