@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -1005,7 +1007,6 @@ struct CdxIndex::Impl {
       std::optional<CdxEntry> sep;
     };
     std::vector<Ref> level{{root, std::nullopt}};
-    std::optional<bool> leaf_level;
     for (int depth = 0; !level.empty(); ++depth) {
       if (depth > 64) {
         faults.push_back("tree is deeper than any sound tree can be");
@@ -1072,7 +1073,6 @@ struct CdxIndex::Impl {
         if (!next.empty()) faults.push_back("leaf level has children");
         break;
       }
-      leaf_level = level_leaf;
       level = std::move(next);
     }
     // Pages of the tree must not also be on the free list.
@@ -1111,7 +1111,12 @@ struct CdxIndex::Impl {
       if (!locked_) {
         throw Error(kErrLock, im_->path + ": the index is being updated by another program");
       }
-      im_->Refresh(false);
+      try {
+        im_->Refresh(false);
+      } catch (...) {
+        im_->file.Unlock(kLockByte, 1);
+        throw;
+      }
     }
     ~ReadScope() {
       if (locked_) im_->file.Unlock(kLockByte, 1);
@@ -1290,6 +1295,21 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
       throw Error(kErrExpression, posix_path + ": tag " + name + ": bad key or FOR expression");
     }
   }
+  int err = 0;
+  OsFile f = OsFile::Create(posix_path, &err);
+  if (!f.is_open()) {
+    throw Error(kErrOpen, posix_path + ": cannot create index file: " + std::strerror(err));
+  }
+  try {
+    WriteNew(std::move(f), posix_path, tags);
+  } catch (...) {
+    ::unlink(posix_path.c_str());  // never leave a half-made index behind
+    throw;
+  }
+}
+
+void CdxIndex::WriteNew(OsFile f, const std::string& posix_path,
+                        const std::vector<CdxNewTag>& tags) {
   auto header = [](int key_len, std::uint8_t options, std::uint32_t root, bool descending,
                    const std::string& key, const std::string& for_expr) {
     std::vector<std::uint8_t> h(kHeaderSize, 0);
@@ -1316,11 +1336,6 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
     EncodeLeaf(n, key_len, p.data());
     return p;
   };
-  int err = 0;
-  OsFile f = OsFile::Create(posix_path, &err);
-  if (!f.is_open()) {
-    throw Error(kErrOpen, posix_path + ": cannot create index file: " + std::strerror(err));
-  }
   auto write = [&](std::uint64_t off, const std::vector<std::uint8_t>& b) {
     if (!f.WriteAt(off, b.data(), b.size())) {
       throw Error(kErrWrite, posix_path + ": write failed: " + std::strerror(errno));

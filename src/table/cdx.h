@@ -142,6 +142,9 @@ class CdxIndex {
   std::vector<std::string> CheckTree(int tag);
 
  private:
+  static void WriteNew(OsFile f, const std::string& posix_path,
+                       const std::vector<CdxNewTag>& tags);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
