@@ -651,5 +651,39 @@ TEST_F(CdxTest, DamagedFilesRaiseErrorsWithoutHangOrWrite) {
   }
 }
 
+// Faults that navigation passes over but the structural check names.
+TEST_F(CdxTest, CheckTreeNamesEachFault) {
+  const auto base = TwoLevelTree(Path("good.cdx"));
+  const std::uint32_t header = 1536;
+  const std::uint32_t root = LeftmostAt(base, header, 10, 1);
+  const std::uint32_t leaf = LeftmostAt(base, header, 10, 2);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<unsigned char>&)> damage;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"separator", [&](auto& b) { PutBe32(b, root + 12 + 10, 9999); }, "parent separator"},
+      {"order", [&](auto& b) { b[leaf + 502] = 'Z'; }, "out of order"},
+      {"free figure", [&](auto& b) { b[leaf + 12] ^= 1; }, "free space figure"},
+      {"root mark", [&](auto& b) { b[root] &= 0xFE; }, "root mark"},
+      {"masks", [&](auto& b) { b[leaf + 18] = 0x3F; }, "masks"},
+      {"sibling", [&](auto& b) { PutLe32(b, leaf + 4, leaf); }, "left sibling"},
+      {"on free list", [&](auto& b) { PutLe32(b, 4, leaf); }, "free page list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Path("bad.cdx");
+    auto bytes = base;
+    c.damage(bytes);
+    WriteAll(p, bytes);
+    CdxIndex idx(OpenFile(p));
+    const auto faults = idx.CheckTree(0);
+    std::string all;
+    for (const auto& f : faults) all += f + "\n";
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
+  }
+}
+
 }  // namespace
 }  // namespace table
