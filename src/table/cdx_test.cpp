@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -520,6 +522,8 @@ TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
   }
   a.Insert(0, "ZZZ       ", 301);
   ASSERT_TRUE(a.Remove(0, "KEY1001   ", 1));
+  ASSERT_TRUE(a.Last(0, &e));  // the writer reads its own update
+  EXPECT_EQ(e.recno, 301u);
   a.EndUpdate();
 
   ASSERT_TRUE(b.Last(0, &e));
@@ -649,6 +653,50 @@ TEST_F(CdxTest, DamagedFilesRaiseErrorsWithoutHangOrWrite) {
     }
     EXPECT_TRUE(raised);
   }
+}
+
+// A write that fails part way (here: the file may not grow) leaves the pages
+// already written consistent, because new pages are written before the pages
+// that point at them; the bracket then refuses further writes.
+TEST_F(CdxTest, FailedAppendLeavesTreeSound) {
+  const std::string p = Path("f.cdx");
+  CdxIndex::Create(p, {{"T", "x", "", 10, false, false, ' '}});
+  CdxIndex idx(OpenFile(p));
+  Model model;
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  for (std::uint32_t r = 1; r <= 2000; ++r) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%010u", r * 2);
+    idx.Insert(0, buf, r);
+    model.insert({buf, r});
+  }
+  idx.EndUpdate();
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old_limit;
+  lim.rlim_cur = fs::file_size(p);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int code = 0;
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  try {
+    for (std::uint32_t r = 1; r <= 2000; ++r) {  // fills pages until one must split
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%010u", r * 2 + 1);
+      idx.Insert(0, buf, 5000 + r);
+      model.insert({buf, 5000 + r});
+    }
+  } catch (const Error& e) {
+    code = e.code();
+  }
+  EXPECT_THROW(idx.Insert(0, "X         ", 1), Error);
+  idx.EndUpdate();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(code, kErrWrite);
+  CdxIndex again(OpenFile(p));
+  std::mt19937 rng(5);
+  ExpectMatchesModel(again, 0, model, rng);
 }
 
 // Faults that navigation passes over but the structural check names.
