@@ -8,10 +8,10 @@
 // first phase therefore never leads to a write.
 #include "table/cdx.h"
 
-#include <algorithm>
-#include <array>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,8 +119,8 @@ struct LeafLayout {
 };
 
 // Decodes one 512-byte page. Returns an empty string, or what is wrong with it.
-std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, char fill,
-                       Node* n, LeafLayout* lay) {
+std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, char fill, Node* n,
+                       LeafLayout* lay) {
   n->off = off;
   n->attr = Le16(p);
   n->left = Le32(p + 4);
@@ -231,10 +231,10 @@ bool EncodeLeaf(const Node& n, int key_len, std::uint8_t* p) {
     if (pos - len < info_end) return false;
     pos -= len;
     std::memcpy(p + pos, k.data() + dup, len);
-    const std::uint64_t v = std::uint64_t{n.e[i].recno} |
-                            static_cast<std::uint64_t>(dup) << rbits |
+    const std::uint64_t v = std::uint64_t{n.e[i].recno} | static_cast<std::uint64_t>(dup) << rbits |
                             static_cast<std::uint64_t>(trail) << (rbits + dbits);
-    for (int b = 0; b < bytes; ++b) p[kLeafHead + i * bytes + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    for (int b = 0; b < bytes; ++b)
+      p[kLeafHead + i * bytes + b] = static_cast<std::uint8_t>(v >> (8 * b));
     prev = &k;
     prev_trail = trail;
   }
@@ -366,7 +366,8 @@ struct CdxIndex::Impl {
     if (r < 0) throw Error(kErrRead, path + ": read failed: " + std::strerror(errno));
     if (r < static_cast<long>(sizeof h)) Damaged("file is too short for an index header");
     const long long sz = file.Size();
-    if (sz < 0) throw Error(kErrRead, path + ": cannot tell the file size: " + std::strerror(errno));
+    if (sz < 0)
+      throw Error(kErrRead, path + ": cannot tell the file size: " + std::strerror(errno));
     const std::uint32_t c = Be32(h + 8);
     if (force || c != counter || sz != size) DropCache();
     counter = c;
@@ -486,17 +487,17 @@ struct CdxIndex::Impl {
   std::vector<std::pair<std::string, std::uint32_t>> ReadTagList() {
     std::vector<std::pair<std::string, std::uint32_t>> list;
     CdxEntry at;
-    bool ok = FindFirst(tot, [](const CdxEntry&) { return true; }, &at);
+    bool ok = FindFirst(
+        tot, [](const CdxEntry&) { return true; }, &at);
     std::uint64_t guard = 0;
     while (ok) {
       if (++guard > Bound() * 64) Damaged("tag list does not end");
       list.emplace_back(TrimName(at.key), at.recno);
       const CdxEntry cur = at;
-      ok = FindFirst(tot,
-                     [&](const CdxEntry& x) {
-                       return CompareEntry(x.key, x.recno, cur.key, cur.recno) > 0;
-                     },
-                     &at);
+      ok = FindFirst(
+          tot,
+          [&](const CdxEntry& x) { return CompareEntry(x.key, x.recno, cur.key, cur.recno) > 0; },
+          &at);
     }
     return list;
   }
@@ -559,8 +560,9 @@ struct CdxIndex::Impl {
       }
     }
     if (!same) {
-      throw Error(kErrIndexDamaged, path + ": the tag list was changed by another program; "
-                                           "reopen the index");
+      throw Error(kErrIndexDamaged, path +
+                                        ": the tag list was changed by another program; "
+                                        "reopen the index");
     }
   }
 
@@ -925,8 +927,9 @@ struct CdxIndex::Impl {
                   path + ": no further writes in this update after damage was found");
     }
     if ((t.options & kOptNullable) != 0) {
-      throw Error(kErrIndexUnsupported,
-                  path + ": tag " + t.name + " has nullable keys, which this program does not write");
+      throw Error(
+          kErrIndexUnsupported,
+          path + ": tag " + t.name + " has nullable keys, which this program does not write");
     }
     if (!t.collation.empty()) {
       throw Error(kErrIndexUnsupported, path + ": tag " + t.name + " uses collation " +
@@ -948,7 +951,8 @@ struct CdxIndex::Impl {
     if ((t.options & kOptUnique) != 0) {
       // A unique tag keeps the first record of each key only.
       CdxEntry hit;
-      if (FindFirst(t, [&](const CdxEntry& e) { return e.key.compare(key) >= 0; }, &hit) &&
+      if (FindFirst(
+              t, [&](const CdxEntry& e) { return e.key.compare(key) >= 0; }, &hit) &&
           hit.key == key) {
         return false;
       }
@@ -1036,19 +1040,24 @@ struct CdxIndex::Impl {
         }
         if (i == 0) level_leaf = n.leaf();
         if (n.leaf() != level_leaf) fault(off, "leaf and interior pages mixed on one level");
-        if (n.root() != (depth == 0)) fault(off, depth == 0 ? "root page lacks the root mark"
-                                                            : "non-root page has the root mark");
+        if (n.root() != (depth == 0))
+          fault(off,
+                depth == 0 ? "root page lacks the root mark" : "non-root page has the root mark");
         const std::uint32_t want_left = i > 0 ? level[i - 1].off : kNone;
         const std::uint32_t want_right = i + 1 < level.size() ? level[i + 1].off : kNone;
-        if (n.left != want_left) fault(off, "left sibling " + Hex(n.left) + ", expected " + Hex(want_left));
-        if (n.right != want_right) fault(off, "right sibling " + Hex(n.right) + ", expected " + Hex(want_right));
+        if (n.left != want_left)
+          fault(off, "left sibling " + Hex(n.left) + ", expected " + Hex(want_left));
+        if (n.right != want_right)
+          fault(off, "right sibling " + Hex(n.right) + ", expected " + Hex(want_right));
         if (n.e.empty() && depth != 0) fault(off, "empty page in the tree");
         if (n.e.empty() && !n.leaf()) fault(off, "interior page without keys");
         for (const auto& en : n.e) {
           if (prev) {
             const int c = CompareEntry(prev->key, prev->recno, en.key, en.recno);
-            if (c >= 0) fault(off, "keys out of order");
-            else if (unique && n.leaf() && prev->key == en.key) fault(off, "repeated key in a unique tag");
+            if (c >= 0)
+              fault(off, "keys out of order");
+            else if (unique && n.leaf() && prev->key == en.key)
+              fault(off, "repeated key in a unique tag");
           }
           prev = en;
         }
@@ -1176,13 +1185,15 @@ bool CdxIndex::SeekGE(int tag, std::string_view key, std::uint32_t recno, CdxEnt
 bool CdxIndex::First(int tag, CdxEntry* out) {
   const Tree& t = impl_->TagTree(tag);
   Impl::ReadScope scope(impl_.get());
-  return impl_->FindFirst(t, [](const CdxEntry&) { return true; }, out);
+  return impl_->FindFirst(
+      t, [](const CdxEntry&) { return true; }, out);
 }
 
 bool CdxIndex::Last(int tag, CdxEntry* out) {
   const Tree& t = impl_->TagTree(tag);
   Impl::ReadScope scope(impl_.get());
-  return impl_->FindLast(t, [](const CdxEntry&) { return true; }, out);
+  return impl_->FindLast(
+      t, [](const CdxEntry&) { return true; }, out);
 }
 
 bool CdxIndex::Next(int tag, const CdxEntry& at, CdxEntry* out) {
@@ -1280,7 +1291,8 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
   for (const auto& nt : tags) {
     const std::string name = Upper(nt.name);
     bool good = !name.empty() && name.size() <= 10 && !(name[0] >= '0' && name[0] <= '9');
-    for (char c : name) good = good && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    for (char c : name)
+      good = good && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (!good) throw Error(kErrTag, posix_path + ": bad tag name \"" + nt.name + "\"");
     if (!names.insert(name).second) {
       throw Error(kErrTag, posix_path + ": tag " + name + " given twice");

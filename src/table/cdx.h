@@ -142,8 +142,7 @@ class CdxIndex {
   std::vector<std::string> CheckTree(int tag);
 
  private:
-  static void WriteNew(OsFile f, const std::string& posix_path,
-                       const std::vector<CdxNewTag>& tags);
+  static void WriteNew(OsFile f, const std::string& posix_path, const std::vector<CdxNewTag>& tags);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

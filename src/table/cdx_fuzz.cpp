@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int tag = s[i] % ntags;
         const int key_len = idx.tags()[tag].key_len;
         std::string key(static_cast<std::size_t>(key_len), ' ');
-        for (int k = 0; k < key_len && k < 3; ++k) key[k] = static_cast<char>('A' + (s[i + 1] >> (2 * k)) % 4);
+        for (int k = 0; k < key_len && k < 3; ++k)
+          key[k] = static_cast<char>('A' + (s[i + 1] >> (2 * k)) % 4);
         const std::uint32_t recno = 1 + (s[i + 2] | (s[i + 3] & 0x7F) << 8);
         try {
           written[static_cast<std::size_t>(tag)] = true;
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const table::Error&) {
       }
       // Updates that raised nothing keep a sound file sound.
-      if (!idx.CheckTree(t).empty() && all_clean && !failed && written[static_cast<std::size_t>(t)]) {
+      if (!idx.CheckTree(t).empty() && all_clean && !failed &&
+          written[static_cast<std::size_t>(t)]) {
         abort();
       }
     }

@@ -97,8 +97,8 @@ int Depth(const std::vector<unsigned char>& b, std::uint32_t tag_header, int key
 }
 
 // The leftmost page of the given level (1 = root).
-std::uint32_t LeftmostAt(const std::vector<unsigned char>& b, std::uint32_t tag_header,
-                         int key_len, int level) {
+std::uint32_t LeftmostAt(const std::vector<unsigned char>& b, std::uint32_t tag_header, int key_len,
+                         int level) {
   std::uint32_t off = Le32(b, tag_header);
   for (int i = 1; i < level; ++i) off = Be32(b, off + 12 + key_len + 4);
   return off;
@@ -144,7 +144,8 @@ struct Sample {
 };
 
 TEST_F(CdxTest, SamplesOpenWalkAndCheckClean) {
-  if (!fs::exists(kShared + "/fixtures/foxpro")) GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (!fs::exists(kShared + "/fixtures/foxpro"))
+    GTEST_SKIP() << "no shared fixtures at " << kShared;
   const std::vector<Sample> samples = {
       {"dbd-xbase/rooms.cdx",
        {{"AUDIO", "roomname", "TRIM(UPPER(facility))==\"AUDIO\"", 10, 13, ' '},
@@ -194,7 +195,8 @@ TEST_F(CdxTest, SamplesOpenWalkAndCheckClean) {
 }
 
 TEST_F(CdxTest, RoomsSeekIsPartialAndOrdered) {
-  if (!fs::exists(kShared + "/fixtures/foxpro")) GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (!fs::exists(kShared + "/fixtures/foxpro"))
+    GTEST_SKIP() << "no shared fixtures at " << kShared;
   CdxIndex idx(OpenFile(CopyFixture("dbd-xbase/rooms.cdx")));
   const int tag = idx.FindTag("roomname");
   CdxEntry e;
@@ -327,7 +329,8 @@ TEST_F(CdxTest, LargeTreeGrowsEmptiesAndReusesPages) {
     std::cout << "index_dump (libdbd-xbase-perl) missing: cross-check skipped\n";
   } else {
     const std::string out = Path("dump.txt");
-    ASSERT_EQ(std::system(("/usr/bin/index_dump -type=char " + p + " MYINDEX > " + out).c_str()), 0);
+    ASSERT_EQ(std::system(("/usr/bin/index_dump -type=char " + p + " MYINDEX > " + out).c_str()),
+              0);
     std::ifstream in(out);
     std::string line;
     auto it = model.begin();
@@ -393,8 +396,9 @@ TEST_F(CdxTest, CreateStoresTagsSortedWithExpressions) {
   CdxIndex::Create(p, tags);
   CdxIndex idx(OpenFile(p));
   ASSERT_EQ(idx.tags().size(), 40u);
-  EXPECT_TRUE(std::is_sorted(idx.tags().begin(), idx.tags().end(),
-                             [](const CdxTagInfo& a, const CdxTagInfo& b) { return a.name < b.name; }));
+  EXPECT_TRUE(
+      std::is_sorted(idx.tags().begin(), idx.tags().end(),
+                     [](const CdxTagInfo& a, const CdxTagInfo& b) { return a.name < b.name; }));
   const int t3 = idx.FindTag("TAG3");
   ASSERT_GE(t3, 0);
   EXPECT_EQ(idx.tags()[t3].key_expr, "f3");
@@ -476,7 +480,8 @@ TEST_F(CdxTest, WritesIntoForeignPages) {
     ExpectMatchesModel(idx, 0, model, rng);
     EXPECT_EQ(Depth(ReadAll(p), 1536, 4), 2);
   }
-  if (!fs::exists(kShared + "/fixtures/foxpro")) GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (!fs::exists(kShared + "/fixtures/foxpro"))
+    GTEST_SKIP() << "no shared fixtures at " << kShared;
   const std::string p = CopyFixture("infused-dbf/calls.CDX");
   CdxIndex idx(OpenFile(p));
   const int tag = idx.FindTag("CALL_ID");
@@ -540,7 +545,8 @@ TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
 
 TEST_F(CdxTest, NullableAndCollatedTagsAreReadOnly) {
   const std::string p = Path("n.cdx");
-  CdxIndex::Create(p, {{"N", "x", "", 5, false, false, '\0'}, {"G", "y", "", 4, false, false, ' '}});
+  CdxIndex::Create(p,
+                   {{"N", "x", "", 5, false, false, '\0'}, {"G", "y", "", 4, false, false, ' '}});
   std::uint32_t hn, hg;
   {
     CdxIndex idx(OpenFile(p));
@@ -604,9 +610,17 @@ TEST_F(CdxTest, DamagedFilesRaiseErrorsWithoutHangOrWrite) {
       {"child not aligned", [&](auto& b) { PutBe32(b, root + 12 + 10 + 4, leaf + 3); }},
       {"child is the root", [&](auto& b) { PutBe32(b, root + 12 + 10 + 4, root); }},
       {"sibling loop", [&](auto& b) { PutLe32(b, last_leaf + 8, leaf); }},
-      {"leaf count too large", [&](auto& b) { b[leaf + 2] = 0xF4; b[leaf + 3] = 0x01; }},
+      {"leaf count too large",
+       [&](auto& b) {
+         b[leaf + 2] = 0xF4;
+         b[leaf + 3] = 0x01;
+       }},
       {"interior count too large", [&](auto& b) { b[root + 2] = 200; }},
-      {"key longer than page", [&](auto& b) { b[leaf + 21] = 8; b[leaf + 22] = 8; }},
+      {"key longer than page",
+       [&](auto& b) {
+         b[leaf + 21] = 8;
+         b[leaf + 22] = 8;
+       }},
       {"free list loop", [&](auto& b) { PutLe32(b, 4, leaf); }},
   };
   for (const auto& c : cases) {
