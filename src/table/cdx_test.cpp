@@ -389,13 +389,16 @@ TEST_F(CdxTest, UniqueTagKeepsFirstRecordOfAKey) {
 TEST_F(CdxTest, CreateStoresTagsSortedWithExpressions) {
   const std::string p = Path("c.cdx");
   std::vector<CdxNewTag> tags;
-  for (int i = 40; i > 0; --i) {  // more names than one tag-list leaf holds
-    tags.push_back({"tag" + std::to_string(i), "f" + std::to_string(i), i % 2 ? "x>1" : "", 10,
-                    false, i == 3, ' '});
+  for (int i = 60; i > 0; --i) {  // more names than one tag-list leaf holds
+    const std::string name = i <= 9 ? "tag" + std::to_string(i)
+                                    : std::string(1, static_cast<char>('A' + i % 26)) +
+                                          std::to_string(i) + "_456789";
+    tags.push_back({name, "f" + std::to_string(i), i % 2 ? "x>1" : "", 10, false, i == 3, ' '});
   }
   CdxIndex::Create(p, tags);
+  EXPECT_EQ(Depth(ReadAll(p), 0, 10), 2);
   CdxIndex idx(OpenFile(p));
-  ASSERT_EQ(idx.tags().size(), 40u);
+  ASSERT_EQ(idx.tags().size(), 60u);
   EXPECT_TRUE(
       std::is_sorted(idx.tags().begin(), idx.tags().end(),
                      [](const CdxTagInfo& a, const CdxTagInfo& b) { return a.name < b.name; }));
