@@ -317,7 +317,6 @@ struct Txn {
   };
   std::map<std::uint32_t, Node> overlay;
   std::vector<Write> writes;
-  std::map<std::uint32_t, std::uint32_t> new_roots;  // tree header -> root
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
 };
@@ -676,10 +675,6 @@ struct CdxIndex::Impl {
     PutHeaderWord(x, 4, off);
   }
 
-  void SetRoot(Txn& x, const Tree& t, std::uint32_t root) {
-    PutHeaderWord(x, t.header, root);
-    x.new_roots[t.header] = root;
-  }
 
   // Descends towards (key, recno), keeping the interior pages passed.
   Node Descend(Txn& x, const Tree& t, std::string_view key, std::uint32_t recno,
@@ -763,7 +758,35 @@ struct CdxIndex::Impl {
         if (level == 0) return;
       } else {
         const std::size_t k = ChooseSplit(node, t.key_len, inserted);
-        const bool was_root = node.root();
+        if (level == 0) {
+          // The root page stays where the tag header points (other programs may
+          // hold on to that pointer): both halves move to new pages, written
+          // before the root page is rewritten to point at them.
+          Node l, r;
+          l.off = Alloc(x);
+          r.off = Alloc(x);
+          for (Node* h : {&l, &r}) {
+            h->attr = node.leaf() ? kAttrLeaf : 0;
+            h->key_len = node.key_len;
+            h->fill = node.fill;
+          }
+          l.right = r.off;
+          r.left = l.off;
+          l.e.assign(node.e.begin(), node.e.begin() + k);
+          r.e.assign(node.e.begin() + k, node.e.end());
+          if (!node.leaf()) {
+            l.child.assign(node.child.begin(), node.child.begin() + k);
+            r.child.assign(node.child.begin() + k, node.child.end());
+          }
+          Put(x, t, l);
+          Put(x, t, r);
+          node.attr = kAttrRoot;
+          node.left = node.right = kNone;
+          node.e = {l.e.back(), r.e.back()};
+          node.child = {l.off, r.off};
+          Put(x, t, node);
+          return;
+        }
         Node r;
         r.off = Alloc(x);
         r.attr = node.leaf() ? kAttrLeaf : 0;
@@ -789,18 +812,6 @@ struct CdxIndex::Impl {
         Put(x, t, r);  // new page first
         if (neighbour) PutLinks(x, t, *neighbour, r.off, neighbour->right);
         Put(x, t, node);
-        if (was_root) {
-          Node root;
-          root.off = Alloc(x);
-          root.attr = kAttrRoot;
-          root.key_len = node.key_len;
-          root.fill = node.fill;
-          root.e = {node.e.back(), r.e.back()};
-          root.child = {node.off, r.off};
-          Put(x, t, root);
-          SetRoot(x, t, root.off);
-          return;
-        }
         right = std::move(r);
       }
       PathStep& s = steps[level - 1];
@@ -909,7 +920,6 @@ struct CdxIndex::Impl {
         }
       }
     }
-    for (const auto& [h, r] : x.new_roots) roots[h] = r;
     free_head = x.free_head;
     append_at = x.append_at;
     const long long sz = file.Size();

@@ -309,6 +309,7 @@ TEST_F(CdxTest, LargeTreeGrowsEmptiesAndReusesPages) {
   const std::string p = Path("big.cdx");
   CdxIndex::Create(p, {{"MYINDEX", "STR(MyIndex,10)", "", 10, false, false, ' '}});
   CdxIndex idx(OpenFile(p));
+  const std::uint32_t root_at_create = Le32(ReadAll(p), idx.tags()[0].header_offset);
   std::mt19937 rng(7);
   Model model;
   ASSERT_TRUE(idx.BeginUpdate(1, 0));
@@ -323,6 +324,7 @@ TEST_F(CdxTest, LargeTreeGrowsEmptiesAndReusesPages) {
   ExpectMatchesModel(idx, 0, model, rng);
   const std::uint32_t header = idx.tags()[0].header_offset;
   EXPECT_GE(Depth(ReadAll(p), header, 10), 3);
+  EXPECT_EQ(Le32(ReadAll(p), header), root_at_create) << "the root page moved";
 
   // Perl XBase reads the same order.
   if (access("/usr/bin/index_dump", X_OK) != 0) {
