@@ -319,6 +319,7 @@ struct Txn {
   std::vector<Write> writes;
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
+  std::set<std::uint32_t> allocated;  // pages handed out by this update
 };
 
 struct PathStep {
@@ -344,7 +345,7 @@ struct CdxIndex::Impl {
   bool in_update = false;
   bool dirty = false;
   bool damaged = false;
-  bool free_checked = false;
+  bool free_unusable = false;  // the free list's head failed the check in this bracket
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
 
@@ -628,39 +629,36 @@ struct CdxIndex::Impl {
 
   static bool FreeEnd(std::uint32_t v) { return v == 0 || v == kNone; }
 
-  // The free list is walked once per update before its first use: a bad pointer
-  // or a loop there would hand out a page that is still in use.
-  void CheckFreeList() {
-    if (free_checked) return;
-    std::set<std::uint32_t> seen;
-    std::uint32_t off = free_head;
-    while (!FreeEnd(off)) {
-      std::string f = PtrFault(off);
-      if (!f.empty()) Damaged("free page list: " + f);
-      if (!seen.insert(off).second || seen.size() > Bound()) Damaged("free page list loops");
-      std::uint8_t b[4];
-      ReadRaw(off, b, 4);
-      off = Le32(b);
-    }
-    free_checked = true;
-  }
-
+  // New pages come from the free list while its head looks like a page we freed
+  // (bytes 4-511 zero, a sound next pointer, not handed out in this update): a
+  // page in use always has non-zero sibling links there, so a damaged or foreign
+  // list, or a loop, is never followed into the tree. Otherwise the file grows.
   std::uint32_t Alloc(Txn& x) {
-    if (!FreeEnd(x.free_head)) {
-      CheckFreeList();
+    if (!FreeEnd(x.free_head) && !free_unusable) {
       const std::uint32_t off = x.free_head;
-      std::uint8_t b[4];
-      ReadRaw(off, b, 4);
-      x.free_head = Le32(b);
-      PutHeaderWord(x, 4, x.free_head);  // unhook first: a crash leaks the page, no more
-      x.overlay.erase(off);
-      return off;
+      std::uint8_t raw[kPage];
+      bool usable =
+          PtrFault(off).empty() && x.allocated.count(off) == 0 && x.overlay.count(off) == 0;
+      if (usable) {
+        ReadRaw(off, raw, kPage);
+        usable = std::all_of(raw + 4, raw + kPage, [](std::uint8_t c) { return c == 0; });
+        const std::uint32_t next = Le32(raw);
+        usable = usable && (FreeEnd(next) || PtrFault(next).empty());
+      }
+      if (usable) {
+        x.free_head = Le32(raw);
+        PutHeaderWord(x, 4, x.free_head);  // unhook first: a crash leaks the page, no more
+        x.allocated.insert(off);
+        return off;
+      }
+      free_unusable = true;
     }
     if (x.append_at + kPage > 0xFFFFFE00u) {
       throw Error(kErrWrite, path + ": the index file has reached its largest size");
     }
     const auto off = static_cast<std::uint32_t>(x.append_at);
     x.append_at += kPage;
+    x.allocated.insert(off);
     return off;
   }
 
@@ -674,7 +672,6 @@ struct CdxIndex::Impl {
     x.free_head = off;
     PutHeaderWord(x, 4, off);
   }
-
 
   // Descends towards (key, recno), keeping the interior pages passed.
   Node Descend(Txn& x, const Tree& t, std::string_view key, std::uint32_t recno,
@@ -1247,7 +1244,7 @@ bool CdxIndex::BeginUpdate(int attempts, int delay_ms) {
   im.in_update = true;
   im.dirty = false;
   im.damaged = false;
-  im.free_checked = false;
+  im.free_unusable = false;
   im.append_at = (static_cast<std::uint64_t>(im.size) + kPage - 1) / kPage * kPage;
   return true;
 }

@@ -392,9 +392,9 @@ TEST_F(CdxTest, CreateStoresTagsSortedWithExpressions) {
   const std::string p = Path("c.cdx");
   std::vector<CdxNewTag> tags;
   for (int i = 60; i > 0; --i) {  // more names than one tag-list leaf holds
-    const std::string name = i <= 9 ? "tag" + std::to_string(i)
-                                    : std::string(1, static_cast<char>('A' + i % 26)) +
-                                          std::to_string(i) + "_456789";
+    const std::string name =
+        i <= 9 ? "tag" + std::to_string(i)
+               : std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i) + "_456789";
     tags.push_back({name, "f" + std::to_string(i), i % 2 ? "x>1" : "", 10, false, i == 3, ' '});
   }
   CdxIndex::Create(p, tags);
@@ -626,7 +626,6 @@ TEST_F(CdxTest, DamagedFilesRaiseErrorsWithoutHangOrWrite) {
          b[leaf + 21] = 8;
          b[leaf + 22] = 8;
        }},
-      {"free list loop", [&](auto& b) { PutLe32(b, 4, leaf); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -716,6 +715,34 @@ TEST_F(CdxTest, FailedAppendLeavesTreeSound) {
   CdxIndex again(OpenFile(p));
   std::mt19937 rng(5);
   ExpectMatchesModel(again, 0, model, rng);
+}
+
+// A free list whose head is a page in use (or a loop, or another program's list)
+// is left alone: the update appends pages instead of overwriting the tree.
+TEST_F(CdxTest, FreeListIntoTheTreeIsNotFollowed) {
+  const std::string p = Path("fl.cdx");
+  auto bytes = TwoLevelTree(p);
+  const std::uint32_t leaf = LeftmostAt(bytes, 1536, 10, 2);
+  PutLe32(bytes, 4, leaf);
+  WriteAll(p, bytes);
+  CdxIndex idx(OpenFile(p));
+  Model model;
+  for (const auto& e : WalkForward(idx, 0, 1000)) model.insert({e.key, e.recno});
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  for (std::uint32_t r = 1; r <= 300; ++r) {
+    const std::string key = "A" + std::to_string(100000 + r) + "   ";
+    idx.Insert(0, key, r);
+    model.insert({key, r});
+  }
+  idx.EndUpdate();
+  EXPECT_GT(fs::file_size(p), bytes.size());
+  for (const auto& f : idx.CheckTree(0))
+    EXPECT_NE(f.find("free page list"), std::string::npos) << f;
+  const auto all = WalkForward(idx, 0, 1000);
+  ASSERT_EQ(all.size(), model.size());
+  EXPECT_TRUE(std::equal(
+      all.begin(), all.end(), model.begin(),
+      [](const CdxEntry& a, const auto& m) { return a.key == m.first && a.recno == m.second; }));
 }
 
 // Faults that navigation passes over but the structural check names.
