@@ -902,11 +902,26 @@ struct CdxIndex::Impl {
 
   void Commit(Txn& x) {
     if (x.writes.empty()) return;
-    dirty = true;
-    for (const auto& w : x.writes) {
+    if (!dirty) {
+      // The first write of a bracket bumps the change counter before any page
+      // changes: a program that checks the counter under the lock can never go on
+      // with pages cached from before this update, and a failed bump stops the
+      // update before it has written anything.
+      Txn::Write w;
+      w.off = 8;
+      w.bytes.resize(4);
+      PutBe32(w.bytes.data(), counter + 1);
+      x.writes.insert(x.writes.begin(), std::move(w));
+    }
+    for (std::size_t i = 0; i < x.writes.size(); ++i) {
+      const auto& w = x.writes[i];
       if (!file.WriteAt(w.off, w.bytes.data(), w.bytes.size())) {
         DropCache();
         throw Error(kErrWrite, path + ": write failed: " + std::strerror(errno));
+      }
+      if (i == 0 && !dirty) {
+        counter += 1;
+        dirty = true;
       }
       if (w.bytes.size() == kPage) {
         if (w.node) {
@@ -1253,21 +1268,20 @@ void CdxIndex::EndUpdate() {
   Impl& im = *impl_;
   if (!im.in_update) return;
   im.in_update = false;
-  bool ok = true;
-  int err = 0;
   if (im.dirty) {
+    // Bumped again so that readers which cache without the lock see the update as
+    // a whole. Best effort: the bump before the first write already told every
+    // program that takes the lock.
     std::uint8_t b[4];
     PutBe32(b, im.counter + 1);
-    ok = im.file.WriteAt(8, b, 4);
-    err = errno;
-    if (ok) im.counter += 1;
+    if (im.file.WriteAt(8, b, 4)) {
+      im.counter += 1;
+    } else {
+      im.DropCache();
+    }
   }
   im.dirty = false;
   im.file.Unlock(kLockByte, 1);
-  if (!ok) {
-    im.DropCache();
-    throw Error(kErrWrite, im.path + ": write failed: " + std::strerror(err));
-  }
 }
 
 void CdxIndex::Insert(int tag, std::string_view key, std::uint32_t recno) {

@@ -13,9 +13,10 @@
 // another program's update half done; it waits up to about a second for a writer
 // and then raises kErrLock. It re-reads the header's change counter and the file
 // size and drops cached pages when either moved. Writes happen only between
-// BeginUpdate() and EndUpdate(), which hold the same byte exclusively, always
-// start from freshly read pages (writers that never bump the counter exist), and
-// bump the counter when something was written.
+// BeginUpdate() and EndUpdate(), which hold the same byte exclusively and always
+// start from freshly read pages (writers that never bump the counter exist). A
+// bracket that writes bumps the counter before its first page write and again
+// at its end.
 //
 // Damage (a pointer out of range or not page-aligned, a loop, a key longer than
 // its page, a count that cannot be) raises table::Error(kErrIndexDamaged,
@@ -108,9 +109,10 @@ class CdxIndex {
   // and checks that the tag list is still the one read at open (else raises
   // kErrIndexDamaged: reopen the index). Beginning twice raises kErrLock.
   bool BeginUpdate(int attempts, int delay_ms);
-  // Bumps the change counter when anything was written and releases the lock.
-  // Nothing happens outside a bracket. Raises kErrWrite when the counter write
-  // fails (the lock is released all the same).
+  // Bumps the change counter once more when anything was written (the first
+  // write of the bracket bumped it before any page changed) and releases the lock.
+  // Never throws, so it may run from a destructor; nothing happens outside a
+  // bracket.
   void EndUpdate();
   // Inside the bracket only (else kErrLockRequired). Insert places (key, recno) in
   // order (splitting pages, growing the tree); an entry already there is left as
