@@ -128,7 +128,7 @@ class TCBTable {
   struct State;
   void CheckOpen(const char* operation) const;
   void FlushOnMove(const char* step);
-  bool ReadAt(std::uint32_t recno);
+  bool ReadAt(std::uint32_t recno, bool scan = false);
   void MoveFirst(bool forward);
   bool StepRecordOrder(bool forward);
   bool StepTagOrder(bool forward);
