@@ -612,11 +612,17 @@ void TCBTable::Unlock() {
       } else {
         failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()));
       }
-      // The change is dropped: the cursor shows the record as the file holds it.
+      // The change is dropped: the cursor shows the record as the file holds it
+      // (which, after a failure part way, may already be the new record).
       State& s = *state_;
       s.rec = s.orig;
       s.changed = false;
       s.memo_new.clear();
+      try {
+        ReadAt(s.recno);
+      } catch (const Error&) {
+        // the failure above is the one to report
+      }
     }
   }
   ReleaseLocks();
