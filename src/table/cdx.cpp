@@ -8,6 +8,8 @@
 // first phase therefore never leads to a write.
 #include "table/cdx.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -117,8 +119,8 @@ struct LeafLayout {
 };
 
 // Decodes one 512-byte page. Returns an empty string, or what is wrong with it.
-std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, char fill,
-                       Node* n, LeafLayout* lay) {
+std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, char fill, Node* n,
+                       LeafLayout* lay) {
   n->off = off;
   n->attr = Le16(p);
   n->left = Le32(p + 4);
@@ -229,10 +231,10 @@ bool EncodeLeaf(const Node& n, int key_len, std::uint8_t* p) {
     if (pos - len < info_end) return false;
     pos -= len;
     std::memcpy(p + pos, k.data() + dup, len);
-    const std::uint64_t v = std::uint64_t{n.e[i].recno} |
-                            static_cast<std::uint64_t>(dup) << rbits |
+    const std::uint64_t v = std::uint64_t{n.e[i].recno} | static_cast<std::uint64_t>(dup) << rbits |
                             static_cast<std::uint64_t>(trail) << (rbits + dbits);
-    for (int b = 0; b < bytes; ++b) p[kLeafHead + i * bytes + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    for (int b = 0; b < bytes; ++b)
+      p[kLeafHead + i * bytes + b] = static_cast<std::uint8_t>(v >> (8 * b));
     prev = &k;
     prev_trail = trail;
   }
@@ -315,9 +317,9 @@ struct Txn {
   };
   std::map<std::uint32_t, Node> overlay;
   std::vector<Write> writes;
-  std::map<std::uint32_t, std::uint32_t> new_roots;  // tree header -> root
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
+  std::set<std::uint32_t> allocated;  // pages handed out by this update
 };
 
 struct PathStep {
@@ -343,7 +345,7 @@ struct CdxIndex::Impl {
   bool in_update = false;
   bool dirty = false;
   bool damaged = false;
-  bool free_checked = false;
+  bool free_unusable = false;  // the free list's head failed the check in this bracket
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
 
@@ -364,7 +366,8 @@ struct CdxIndex::Impl {
     if (r < 0) throw Error(kErrRead, path + ": read failed: " + std::strerror(errno));
     if (r < static_cast<long>(sizeof h)) Damaged("file is too short for an index header");
     const long long sz = file.Size();
-    if (sz < 0) throw Error(kErrRead, path + ": cannot tell the file size: " + std::strerror(errno));
+    if (sz < 0)
+      throw Error(kErrRead, path + ": cannot tell the file size: " + std::strerror(errno));
     const std::uint32_t c = Be32(h + 8);
     if (force || c != counter || sz != size) DropCache();
     counter = c;
@@ -484,17 +487,17 @@ struct CdxIndex::Impl {
   std::vector<std::pair<std::string, std::uint32_t>> ReadTagList() {
     std::vector<std::pair<std::string, std::uint32_t>> list;
     CdxEntry at;
-    bool ok = FindFirst(tot, [](const CdxEntry&) { return true; }, &at);
+    bool ok = FindFirst(
+        tot, [](const CdxEntry&) { return true; }, &at);
     std::uint64_t guard = 0;
     while (ok) {
       if (++guard > Bound() * 64) Damaged("tag list does not end");
       list.emplace_back(TrimName(at.key), at.recno);
       const CdxEntry cur = at;
-      ok = FindFirst(tot,
-                     [&](const CdxEntry& x) {
-                       return CompareEntry(x.key, x.recno, cur.key, cur.recno) > 0;
-                     },
-                     &at);
+      ok = FindFirst(
+          tot,
+          [&](const CdxEntry& x) { return CompareEntry(x.key, x.recno, cur.key, cur.recno) > 0; },
+          &at);
     }
     return list;
   }
@@ -557,8 +560,9 @@ struct CdxIndex::Impl {
       }
     }
     if (!same) {
-      throw Error(kErrIndexDamaged, path + ": the tag list was changed by another program; "
-                                           "reopen the index");
+      throw Error(kErrIndexDamaged, path +
+                                        ": the tag list was changed by another program; "
+                                        "reopen the index");
     }
   }
 
@@ -595,6 +599,26 @@ struct CdxIndex::Impl {
     x.writes.push_back(std::move(w));
   }
 
+  // Changes only the sibling links of a page. The page's own bytes are kept: a
+  // page written by another program may not fit our encoding (e.g. 2-byte entries).
+  void PutLinks(Txn& x, const Tree& t, Node n, std::uint32_t left, std::uint32_t right) {
+    Txn::Write w;
+    w.off = n.off;
+    w.bytes.resize(kPage);
+    if (x.overlay.count(n.off) != 0) {
+      Encode(n, t.key_len, w.bytes.data());  // ours: fits by construction
+    } else {
+      ReadRaw(n.off, w.bytes.data(), kPage);
+    }
+    n.left = left;
+    n.right = right;
+    PutLe32(w.bytes.data() + 4, left);
+    PutLe32(w.bytes.data() + 8, right);
+    w.node = std::make_shared<Node>(n);
+    x.overlay[n.off] = std::move(n);
+    x.writes.push_back(std::move(w));
+  }
+
   void PutHeaderWord(Txn& x, std::uint32_t off, std::uint32_t v) {
     Txn::Write w;
     w.off = off;
@@ -605,39 +629,36 @@ struct CdxIndex::Impl {
 
   static bool FreeEnd(std::uint32_t v) { return v == 0 || v == kNone; }
 
-  // The free list is walked once per update before its first use: a bad pointer
-  // or a loop there would hand out a page that is still in use.
-  void CheckFreeList() {
-    if (free_checked) return;
-    std::set<std::uint32_t> seen;
-    std::uint32_t off = free_head;
-    while (!FreeEnd(off)) {
-      std::string f = PtrFault(off);
-      if (!f.empty()) Damaged("free page list: " + f);
-      if (!seen.insert(off).second || seen.size() > Bound()) Damaged("free page list loops");
-      std::uint8_t b[4];
-      ReadRaw(off, b, 4);
-      off = Le32(b);
-    }
-    free_checked = true;
-  }
-
+  // New pages come from the free list while its head looks like a page we freed
+  // (bytes 4-511 zero, a sound next pointer, not handed out in this update): a
+  // page in use always has non-zero sibling links there, so a damaged or foreign
+  // list, or a loop, is never followed into the tree. Otherwise the file grows.
   std::uint32_t Alloc(Txn& x) {
-    if (!FreeEnd(x.free_head)) {
-      CheckFreeList();
+    if (!FreeEnd(x.free_head) && !free_unusable) {
       const std::uint32_t off = x.free_head;
-      std::uint8_t b[4];
-      ReadRaw(off, b, 4);
-      x.free_head = Le32(b);
-      PutHeaderWord(x, 4, x.free_head);  // unhook first: a crash leaks the page, no more
-      x.overlay.erase(off);
-      return off;
+      std::uint8_t raw[kPage];
+      bool usable =
+          PtrFault(off).empty() && x.allocated.count(off) == 0 && x.overlay.count(off) == 0;
+      if (usable) {
+        ReadRaw(off, raw, kPage);
+        usable = std::all_of(raw + 4, raw + kPage, [](std::uint8_t c) { return c == 0; });
+        const std::uint32_t next = Le32(raw);
+        usable = usable && (FreeEnd(next) || PtrFault(next).empty());
+      }
+      if (usable) {
+        x.free_head = Le32(raw);
+        PutHeaderWord(x, 4, x.free_head);  // unhook first: a crash leaks the page, no more
+        x.allocated.insert(off);
+        return off;
+      }
+      free_unusable = true;
     }
     if (x.append_at + kPage > 0xFFFFFE00u) {
       throw Error(kErrWrite, path + ": the index file has reached its largest size");
     }
     const auto off = static_cast<std::uint32_t>(x.append_at);
     x.append_at += kPage;
+    x.allocated.insert(off);
     return off;
   }
 
@@ -650,11 +671,6 @@ struct CdxIndex::Impl {
     x.overlay.erase(off);
     x.free_head = off;
     PutHeaderWord(x, 4, off);
-  }
-
-  void SetRoot(Txn& x, const Tree& t, std::uint32_t root) {
-    PutHeaderWord(x, t.header, root);
-    x.new_roots[t.header] = root;
   }
 
   // Descends towards (key, recno), keeping the interior pages passed.
@@ -739,7 +755,35 @@ struct CdxIndex::Impl {
         if (level == 0) return;
       } else {
         const std::size_t k = ChooseSplit(node, t.key_len, inserted);
-        const bool was_root = node.root();
+        if (level == 0) {
+          // The root page stays where the tag header points (other programs may
+          // hold on to that pointer): both halves move to new pages, written
+          // before the root page is rewritten to point at them.
+          Node l, r;
+          l.off = Alloc(x);
+          r.off = Alloc(x);
+          for (Node* h : {&l, &r}) {
+            h->attr = node.leaf() ? kAttrLeaf : 0;
+            h->key_len = node.key_len;
+            h->fill = node.fill;
+          }
+          l.right = r.off;
+          r.left = l.off;
+          l.e.assign(node.e.begin(), node.e.begin() + k);
+          r.e.assign(node.e.begin() + k, node.e.end());
+          if (!node.leaf()) {
+            l.child.assign(node.child.begin(), node.child.begin() + k);
+            r.child.assign(node.child.begin() + k, node.child.end());
+          }
+          Put(x, t, l);
+          Put(x, t, r);
+          node.attr = kAttrRoot;
+          node.left = node.right = kNone;
+          node.e = {l.e.back(), r.e.back()};
+          node.child = {l.off, r.off};
+          Put(x, t, node);
+          return;
+        }
         Node r;
         r.off = Alloc(x);
         r.attr = node.leaf() ? kAttrLeaf : 0;
@@ -759,25 +803,12 @@ struct CdxIndex::Impl {
           if (neighbour->left != node.off) {
             Damaged("page " + Hex(node.right) + ": left sibling link does not point back");
           }
-          neighbour->left = r.off;
         }
         node.right = r.off;
         node.attr = node.leaf() ? kAttrLeaf : 0;
         Put(x, t, r);  // new page first
-        if (neighbour) Put(x, t, *neighbour);
+        if (neighbour) PutLinks(x, t, *neighbour, r.off, neighbour->right);
         Put(x, t, node);
-        if (was_root) {
-          Node root;
-          root.off = Alloc(x);
-          root.attr = kAttrRoot;
-          root.key_len = node.key_len;
-          root.fill = node.fill;
-          root.e = {node.e.back(), r.e.back()};
-          root.child = {node.off, r.off};
-          Put(x, t, root);
-          SetRoot(x, t, root.off);
-          return;
-        }
         right = std::move(r);
       }
       PathStep& s = steps[level - 1];
@@ -804,6 +835,14 @@ struct CdxIndex::Impl {
     std::vector<std::uint32_t> to_free;
     for (;;) {
       if (!node.e.empty()) {
+        std::uint8_t raw[kPage];
+        if (!Encode(node, t.key_len, raw)) {
+          // A page of another producer's denser layout can outgrow the page when
+          // re-encoded: split it as an insert would.
+          std::vector<PathStep> upper(steps.begin(), steps.begin() + level);
+          InsertFixUp(x, t, upper, std::move(node), 0);
+          break;
+        }
         Put(x, t, node);
         if (level == 0) break;
         PathStep& s = steps[level - 1];
@@ -825,14 +864,12 @@ struct CdxIndex::Impl {
       if (node.left != kNone) {
         Node l = Get(x, t, node.left);
         if (l.right != node.off) Damaged("page " + Hex(l.off) + ": sibling links disagree");
-        l.right = node.right;
-        Put(x, t, l);
+        PutLinks(x, t, l, l.left, node.right);
       }
       if (node.right != kNone) {
         Node r = Get(x, t, node.right);
         if (r.left != node.off) Damaged("page " + Hex(r.off) + ": sibling links disagree");
-        r.left = node.left;
-        Put(x, t, r);
+        PutLinks(x, t, r, node.left, r.right);
       }
       to_free.push_back(node.off);
       PathStep& s = steps[level - 1];
@@ -865,11 +902,26 @@ struct CdxIndex::Impl {
 
   void Commit(Txn& x) {
     if (x.writes.empty()) return;
-    dirty = true;
-    for (const auto& w : x.writes) {
+    if (!dirty) {
+      // The first write of a bracket bumps the change counter before any page
+      // changes: a program that checks the counter under the lock can never go on
+      // with pages cached from before this update, and a failed bump stops the
+      // update before it has written anything.
+      Txn::Write w;
+      w.off = 8;
+      w.bytes.resize(4);
+      PutBe32(w.bytes.data(), counter + 1);
+      x.writes.insert(x.writes.begin(), std::move(w));
+    }
+    for (std::size_t i = 0; i < x.writes.size(); ++i) {
+      const auto& w = x.writes[i];
       if (!file.WriteAt(w.off, w.bytes.data(), w.bytes.size())) {
         DropCache();
         throw Error(kErrWrite, path + ": write failed: " + std::strerror(errno));
+      }
+      if (i == 0 && !dirty) {
+        counter += 1;
+        dirty = true;
       }
       if (w.bytes.size() == kPage) {
         if (w.node) {
@@ -880,7 +932,6 @@ struct CdxIndex::Impl {
         }
       }
     }
-    for (const auto& [h, r] : x.new_roots) roots[h] = r;
     free_head = x.free_head;
     append_at = x.append_at;
     const long long sz = file.Size();
@@ -898,8 +949,9 @@ struct CdxIndex::Impl {
                   path + ": no further writes in this update after damage was found");
     }
     if ((t.options & kOptNullable) != 0) {
-      throw Error(kErrIndexUnsupported,
-                  path + ": tag " + t.name + " has nullable keys, which this program does not write");
+      throw Error(
+          kErrIndexUnsupported,
+          path + ": tag " + t.name + " has nullable keys, which this program does not write");
     }
     if (!t.collation.empty()) {
       throw Error(kErrIndexUnsupported, path + ": tag " + t.name + " uses collation " +
@@ -921,7 +973,8 @@ struct CdxIndex::Impl {
     if ((t.options & kOptUnique) != 0) {
       // A unique tag keeps the first record of each key only.
       CdxEntry hit;
-      if (FindFirst(t, [&](const CdxEntry& e) { return e.key.compare(key) >= 0; }, &hit) &&
+      if (FindFirst(
+              t, [&](const CdxEntry& e) { return e.key.compare(key) >= 0; }, &hit) &&
           hit.key == key) {
         return false;
       }
@@ -952,6 +1005,14 @@ struct CdxIndex::Impl {
 
   // --- structural check -----------------------------------------------------
 
+  bool OverlapsHeader(std::uint32_t off) const {
+    if (off < kHeaderSize) return true;
+    for (const Tree& t : trees) {
+      if (off >= t.header && off < t.header + kHeaderSize) return true;
+    }
+    return false;
+  }
+
   std::vector<std::string> Check(const Tree& t, bool unique) {
     std::vector<std::string> faults;
     auto fault = [&](std::uint32_t off, const std::string& what) {
@@ -972,7 +1033,6 @@ struct CdxIndex::Impl {
       std::optional<CdxEntry> sep;
     };
     std::vector<Ref> level{{root, std::nullopt}};
-    std::optional<bool> leaf_level;
     for (int depth = 0; !level.empty(); ++depth) {
       if (depth > 64) {
         faults.push_back("tree is deeper than any sound tree can be");
@@ -991,6 +1051,7 @@ struct CdxIndex::Impl {
           fault(off, "reached twice");
           continue;
         }
+        if (OverlapsHeader(off)) fault(off, "lies inside a tag header");
         std::uint8_t raw[kPage];
         ReadRaw(off, raw, kPage);
         Node n;
@@ -1001,19 +1062,24 @@ struct CdxIndex::Impl {
         }
         if (i == 0) level_leaf = n.leaf();
         if (n.leaf() != level_leaf) fault(off, "leaf and interior pages mixed on one level");
-        if (n.root() != (depth == 0)) fault(off, depth == 0 ? "root page lacks the root mark"
-                                                            : "non-root page has the root mark");
+        if (n.root() != (depth == 0))
+          fault(off,
+                depth == 0 ? "root page lacks the root mark" : "non-root page has the root mark");
         const std::uint32_t want_left = i > 0 ? level[i - 1].off : kNone;
         const std::uint32_t want_right = i + 1 < level.size() ? level[i + 1].off : kNone;
-        if (n.left != want_left) fault(off, "left sibling " + Hex(n.left) + ", expected " + Hex(want_left));
-        if (n.right != want_right) fault(off, "right sibling " + Hex(n.right) + ", expected " + Hex(want_right));
+        if (n.left != want_left)
+          fault(off, "left sibling " + Hex(n.left) + ", expected " + Hex(want_left));
+        if (n.right != want_right)
+          fault(off, "right sibling " + Hex(n.right) + ", expected " + Hex(want_right));
         if (n.e.empty() && depth != 0) fault(off, "empty page in the tree");
         if (n.e.empty() && !n.leaf()) fault(off, "interior page without keys");
         for (const auto& en : n.e) {
           if (prev) {
             const int c = CompareEntry(prev->key, prev->recno, en.key, en.recno);
-            if (c >= 0) fault(off, "keys out of order");
-            else if (unique && n.leaf() && prev->key == en.key) fault(off, "repeated key in a unique tag");
+            if (c >= 0)
+              fault(off, "keys out of order");
+            else if (unique && n.leaf() && prev->key == en.key)
+              fault(off, "repeated key in a unique tag");
           }
           prev = en;
         }
@@ -1038,7 +1104,6 @@ struct CdxIndex::Impl {
         if (!next.empty()) faults.push_back("leaf level has children");
         break;
       }
-      leaf_level = level_leaf;
       level = std::move(next);
     }
     // Pages of the tree must not also be on the free list.
@@ -1077,7 +1142,12 @@ struct CdxIndex::Impl {
       if (!locked_) {
         throw Error(kErrLock, im_->path + ": the index is being updated by another program");
       }
-      im_->Refresh(false);
+      try {
+        im_->Refresh(false);
+      } catch (...) {
+        im_->file.Unlock(kLockByte, 1);
+        throw;
+      }
     }
     ~ReadScope() {
       if (locked_) im_->file.Unlock(kLockByte, 1);
@@ -1137,13 +1207,15 @@ bool CdxIndex::SeekGE(int tag, std::string_view key, std::uint32_t recno, CdxEnt
 bool CdxIndex::First(int tag, CdxEntry* out) {
   const Tree& t = impl_->TagTree(tag);
   Impl::ReadScope scope(impl_.get());
-  return impl_->FindFirst(t, [](const CdxEntry&) { return true; }, out);
+  return impl_->FindFirst(
+      t, [](const CdxEntry&) { return true; }, out);
 }
 
 bool CdxIndex::Last(int tag, CdxEntry* out) {
   const Tree& t = impl_->TagTree(tag);
   Impl::ReadScope scope(impl_.get());
-  return impl_->FindLast(t, [](const CdxEntry&) { return true; }, out);
+  return impl_->FindLast(
+      t, [](const CdxEntry&) { return true; }, out);
 }
 
 bool CdxIndex::Next(int tag, const CdxEntry& at, CdxEntry* out) {
@@ -1187,7 +1259,7 @@ bool CdxIndex::BeginUpdate(int attempts, int delay_ms) {
   im.in_update = true;
   im.dirty = false;
   im.damaged = false;
-  im.free_checked = false;
+  im.free_unusable = false;
   im.append_at = (static_cast<std::uint64_t>(im.size) + kPage - 1) / kPage * kPage;
   return true;
 }
@@ -1196,21 +1268,20 @@ void CdxIndex::EndUpdate() {
   Impl& im = *impl_;
   if (!im.in_update) return;
   im.in_update = false;
-  bool ok = true;
-  int err = 0;
   if (im.dirty) {
+    // Bumped again so that readers which cache without the lock see the update as
+    // a whole. Best effort: the bump before the first write already told every
+    // program that takes the lock.
     std::uint8_t b[4];
     PutBe32(b, im.counter + 1);
-    ok = im.file.WriteAt(8, b, 4);
-    err = errno;
-    if (ok) im.counter += 1;
+    if (im.file.WriteAt(8, b, 4)) {
+      im.counter += 1;
+    } else {
+      im.DropCache();
+    }
   }
   im.dirty = false;
   im.file.Unlock(kLockByte, 1);
-  if (!ok) {
-    im.DropCache();
-    throw Error(kErrWrite, im.path + ": write failed: " + std::strerror(err));
-  }
 }
 
 void CdxIndex::Insert(int tag, std::string_view key, std::uint32_t recno) {
@@ -1241,7 +1312,8 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
   for (const auto& nt : tags) {
     const std::string name = Upper(nt.name);
     bool good = !name.empty() && name.size() <= 10 && !(name[0] >= '0' && name[0] <= '9');
-    for (char c : name) good = good && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    for (char c : name)
+      good = good && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (!good) throw Error(kErrTag, posix_path + ": bad tag name \"" + nt.name + "\"");
     if (!names.insert(name).second) {
       throw Error(kErrTag, posix_path + ": tag " + name + " given twice");
@@ -1256,6 +1328,21 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
       throw Error(kErrExpression, posix_path + ": tag " + name + ": bad key or FOR expression");
     }
   }
+  int err = 0;
+  OsFile f = OsFile::Create(posix_path, &err);
+  if (!f.is_open()) {
+    throw Error(kErrOpen, posix_path + ": cannot create index file: " + std::strerror(err));
+  }
+  try {
+    WriteNew(std::move(f), posix_path, tags);
+  } catch (...) {
+    ::unlink(posix_path.c_str());  // never leave a half-made index behind
+    throw;
+  }
+}
+
+void CdxIndex::WriteNew(OsFile f, const std::string& posix_path,
+                        const std::vector<CdxNewTag>& tags) {
   auto header = [](int key_len, std::uint8_t options, std::uint32_t root, bool descending,
                    const std::string& key, const std::string& for_expr) {
     std::vector<std::uint8_t> h(kHeaderSize, 0);
@@ -1282,11 +1369,6 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
     EncodeLeaf(n, key_len, p.data());
     return p;
   };
-  int err = 0;
-  OsFile f = OsFile::Create(posix_path, &err);
-  if (!f.is_open()) {
-    throw Error(kErrOpen, posix_path + ": cannot create index file: " + std::strerror(err));
-  }
   auto write = [&](std::uint64_t off, const std::vector<std::uint8_t>& b) {
     if (!f.WriteAt(off, b.data(), b.size())) {
       throw Error(kErrWrite, posix_path + ": write failed: " + std::strerror(errno));

@@ -1,23 +1,32 @@
 // The compound index (.CDX): a header ("tag of tags") and one B+tree per tag in
 // 512-byte pages. This module knows pages and key bytes only; what a key means
-// (its expression, its encoding) belongs to the caller. Byte layouts: docs/cdx.md.
+// (its expression, its encoding) belongs to the caller. Byte layouts and writing
+// choices: docs/cdx.md.
 //
 // Keys handed in and out are exactly key_len bytes, padded with the tag's fill
 // byte (blank for character keys, zero for binary keys). Entries are ordered by
 // (key bytes unsigned, then record number); a descending tag is stored in the same
 // ascending order and only walked backwards by the caller.
 //
-// Consistency with other programs: every call that reads the tree first checks the
-// header's change counter and drops cached pages when another writer moved it.
-// Writes happen only between BeginUpdate() and EndUpdate(), which hold the index
-// update lock (byte 0x7FFFFFFE of the file), re-read the header, and bump the
-// counter when something was written.
+// Consistency with other programs: every call that reads the tree holds a shared
+// lock on the index update byte (0x7FFFFFFE) for its duration, so it never sees
+// another program's update half done; it waits up to about a second for a writer
+// and then raises kErrLock. It re-reads the header's change counter and the file
+// size and drops cached pages when either moved. Writes happen only between
+// BeginUpdate() and EndUpdate(), which hold the same byte exclusively and always
+// start from freshly read pages (writers that never bump the counter exist). A
+// bracket that writes bumps the counter before its first page write and again
+// at its end.
 //
-// Damage (a pointer out of range, a loop, a key longer than its page, a count that
-// cannot be) raises table::Error(kErrIndexDamaged, message) at the operation that
-// meets it; nothing is written after damage has been seen in that update.
+// Damage (a pointer out of range or not page-aligned, a loop, a key longer than
+// its page, a count that cannot be) raises table::Error(kErrIndexDamaged,
+// "<index file>: <what>") at the operation that meets it. An update reads and
+// checks every page it will touch before it writes the first one, and nothing is
+// written after damage has been seen in that update bracket.
 //
-// Thread rules: used by one thread at a time (the main thread).
+// Thread rules: used by one thread at a time (the main thread). Two CdxIndex
+// objects on one file (each with its own OsFile) exclude each other as two
+// programs do.
 #ifndef TABLE_CDX_H_
 #define TABLE_CDX_H_
 
@@ -53,7 +62,7 @@ struct CdxEntry {
   std::uint32_t recno = 0;
 };
 
-// A tag to create: used by Create() and AddTag().
+// A tag to create: used by Create().
 struct CdxNewTag {
   std::string name;  // up to 10 characters; stored upper case
   std::string key_expr;
@@ -66,19 +75,28 @@ struct CdxNewTag {
 
 class CdxIndex {
  public:
-  // Takes the open file, reads the header and the tag list. Throws table::Error.
+  // Takes the open file, reads the header and the tag list. Throws table::Error:
+  // kErrOpen for a closed file, kErrIndexDamaged for a malformed header or tag
+  // list, kErrRead, kErrLock (another program is updating the index).
   explicit CdxIndex(OsFile file);
+  // Releases the update lock if an update bracket is still open.
   ~CdxIndex();
 
   const std::vector<CdxTagInfo>& tags() const;
   // Tag number by name, compared without regard to case; -1 when absent.
   int FindTag(std::string_view name) const;
-  // Tells the fill byte of a tag's keys (blank by default). Call before use.
+  // Tells the fill byte of a tag's keys (blank by default). Call before use: the
+  // trailing bytes a page leaves out are restored with it.
   void SetFill(int tag, char fill);
 
   // Navigation, each a fresh descent from the root (safe against other writers).
-  // First entry >= (key, recno); keys compare over the key's own length when it is
-  // shorter than key_len (partial match), else over key_len.
+  // Each returns false when there is no such entry; a tag number out of range
+  // raises kErrTag; damage raises kErrIndexDamaged; a writer holding the index
+  // beyond the read wait raises kErrLock.
+  //
+  // SeekGE: first entry >= (key, recno). A key shorter than key_len is a partial
+  // key: the first entry whose leading key bytes are >= it, record number not
+  // considered. A longer key is cut to key_len.
   bool SeekGE(int tag, std::string_view key, std::uint32_t recno, CdxEntry* out);
   bool First(int tag, CdxEntry* out);
   bool Last(int tag, CdxEntry* out);
@@ -87,24 +105,47 @@ class CdxIndex {
   bool Prev(int tag, const CdxEntry& at, CdxEntry* out);
 
   // Update bracket: takes the index lock (trying `attempts` times, `delay_ms`
-  // apart; false when it cannot be had), re-reads the header.
+  // apart; false when it cannot be had), re-reads the header, drops cached pages
+  // and checks that the tag list is still the one read at open (else raises
+  // kErrIndexDamaged: reopen the index). Beginning twice raises kErrLock.
   bool BeginUpdate(int attempts, int delay_ms);
+  // Bumps the change counter once more when anything was written (the first
+  // write of the bracket bumped it before any page changed) and releases the lock.
+  // Never throws, so it may run from a destructor; nothing happens outside a
+  // bracket.
   void EndUpdate();
-  // Inside the bracket only. Insert places (key, recno) in order (splitting pages,
-  // growing the tree); Remove takes it out (freeing empty pages). Remove returns
-  // false when the entry is not there.
+  // Inside the bracket only (else kErrLockRequired). Insert places (key, recno) in
+  // order (splitting pages, growing the tree); an entry already there is left as
+  // is, and a unique tag keeps only the first record of each key. Remove takes the
+  // entry out (an emptied page leaves the tree for the free list) and returns
+  // false when it is not there.
+  // Raise: kErrExpression for a key not key_len bytes long; kErrWrite for record
+  // number 0, a failed write or an entry that no page split can hold;
+  // kErrIndexUnsupported for a tag with nullable keys or a non-machine collation
+  // (read only); kErrIndexDamaged for damage met, after which the bracket accepts
+  // no further writes. When phase one raises, the file is untouched.
   void Insert(int tag, std::string_view key, std::uint32_t recno);
   bool Remove(int tag, std::string_view key, std::uint32_t recno);
 
-  // Writes a new index file with the given (empty) tags.
+  // Writes a new index file (created or truncated) with the given empty tags:
+  // names of 1-10 letters, digits or '_' (stored upper case, not starting with a
+  // digit, each once), key_len 1-240, a key expression, expression texts within
+  // the 512-byte pool. Checks all of that before touching the file; raises
+  // kErrTag / kErrExpression for bad tags, kErrOpen / kErrWrite for the file.
   static void Create(const std::string& posix_path, const std::vector<CdxNewTag>& tags);
 
-  // Structural check of one tag's tree: page kinds, counts, key order, sibling
-  // links, parent separators, free-space figures, no page reached twice. One line
-  // per fault; empty when sound. Does not throw for damage it can describe.
+  // Structural check of one tag's tree: page kinds, counts, key order within and
+  // across pages, sibling links on every level, parent separator = greatest entry
+  // of the child, leaf free-space figures and masks, no page reached twice or
+  // inside a tag header or on the free list, pointers aligned and in the file, no
+  // repeated key in a unique tag. One line per fault; empty when sound. Does not
+  // throw for damage it can describe (other failures become a line too); a tag
+  // number out of range raises kErrTag.
   std::vector<std::string> CheckTree(int tag);
 
  private:
+  static void WriteNew(OsFile f, const std::string& posix_path, const std::vector<CdxNewTag>& tags);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -95,8 +97,8 @@ int Depth(const std::vector<unsigned char>& b, std::uint32_t tag_header, int key
 }
 
 // The leftmost page of the given level (1 = root).
-std::uint32_t LeftmostAt(const std::vector<unsigned char>& b, std::uint32_t tag_header,
-                         int key_len, int level) {
+std::uint32_t LeftmostAt(const std::vector<unsigned char>& b, std::uint32_t tag_header, int key_len,
+                         int level) {
   std::uint32_t off = Le32(b, tag_header);
   for (int i = 1; i < level; ++i) off = Be32(b, off + 12 + key_len + 4);
   return off;
@@ -142,7 +144,8 @@ struct Sample {
 };
 
 TEST_F(CdxTest, SamplesOpenWalkAndCheckClean) {
-  if (!fs::exists(kShared + "/fixtures/foxpro")) GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (!fs::exists(kShared + "/fixtures/foxpro"))
+    GTEST_SKIP() << "no shared fixtures at " << kShared;
   const std::vector<Sample> samples = {
       {"dbd-xbase/rooms.cdx",
        {{"AUDIO", "roomname", "TRIM(UPPER(facility))==\"AUDIO\"", 10, 13, ' '},
@@ -192,7 +195,8 @@ TEST_F(CdxTest, SamplesOpenWalkAndCheckClean) {
 }
 
 TEST_F(CdxTest, RoomsSeekIsPartialAndOrdered) {
-  if (!fs::exists(kShared + "/fixtures/foxpro")) GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (!fs::exists(kShared + "/fixtures/foxpro"))
+    GTEST_SKIP() << "no shared fixtures at " << kShared;
   CdxIndex idx(OpenFile(CopyFixture("dbd-xbase/rooms.cdx")));
   const int tag = idx.FindTag("roomname");
   CdxEntry e;
@@ -305,6 +309,7 @@ TEST_F(CdxTest, LargeTreeGrowsEmptiesAndReusesPages) {
   const std::string p = Path("big.cdx");
   CdxIndex::Create(p, {{"MYINDEX", "STR(MyIndex,10)", "", 10, false, false, ' '}});
   CdxIndex idx(OpenFile(p));
+  const std::uint32_t root_at_create = Le32(ReadAll(p), idx.tags()[0].header_offset);
   std::mt19937 rng(7);
   Model model;
   ASSERT_TRUE(idx.BeginUpdate(1, 0));
@@ -319,13 +324,15 @@ TEST_F(CdxTest, LargeTreeGrowsEmptiesAndReusesPages) {
   ExpectMatchesModel(idx, 0, model, rng);
   const std::uint32_t header = idx.tags()[0].header_offset;
   EXPECT_GE(Depth(ReadAll(p), header, 10), 3);
+  EXPECT_EQ(Le32(ReadAll(p), header), root_at_create) << "the root page moved";
 
   // Perl XBase reads the same order.
   if (access("/usr/bin/index_dump", X_OK) != 0) {
     std::cout << "index_dump (libdbd-xbase-perl) missing: cross-check skipped\n";
   } else {
     const std::string out = Path("dump.txt");
-    ASSERT_EQ(std::system(("/usr/bin/index_dump -type=char " + p + " MYINDEX > " + out).c_str()), 0);
+    ASSERT_EQ(std::system(("/usr/bin/index_dump -type=char " + p + " MYINDEX > " + out).c_str()),
+              0);
     std::ifstream in(out);
     std::string line;
     auto it = model.begin();
@@ -384,15 +391,19 @@ TEST_F(CdxTest, UniqueTagKeepsFirstRecordOfAKey) {
 TEST_F(CdxTest, CreateStoresTagsSortedWithExpressions) {
   const std::string p = Path("c.cdx");
   std::vector<CdxNewTag> tags;
-  for (int i = 40; i > 0; --i) {  // more names than one tag-list leaf holds
-    tags.push_back({"tag" + std::to_string(i), "f" + std::to_string(i), i % 2 ? "x>1" : "", 10,
-                    false, i == 3, ' '});
+  for (int i = 60; i > 0; --i) {  // more names than one tag-list leaf holds
+    const std::string name =
+        i <= 9 ? "tag" + std::to_string(i)
+               : std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i) + "_456789";
+    tags.push_back({name, "f" + std::to_string(i), i % 2 ? "x>1" : "", 10, false, i == 3, ' '});
   }
   CdxIndex::Create(p, tags);
+  EXPECT_EQ(Depth(ReadAll(p), 0, 10), 2);
   CdxIndex idx(OpenFile(p));
-  ASSERT_EQ(idx.tags().size(), 40u);
-  EXPECT_TRUE(std::is_sorted(idx.tags().begin(), idx.tags().end(),
-                             [](const CdxTagInfo& a, const CdxTagInfo& b) { return a.name < b.name; }));
+  ASSERT_EQ(idx.tags().size(), 60u);
+  EXPECT_TRUE(
+      std::is_sorted(idx.tags().begin(), idx.tags().end(),
+                     [](const CdxTagInfo& a, const CdxTagInfo& b) { return a.name < b.name; }));
   const int t3 = idx.FindTag("TAG3");
   ASSERT_GE(t3, 0);
   EXPECT_EQ(idx.tags()[t3].key_expr, "f3");
@@ -432,6 +443,71 @@ TEST_F(CdxTest, UpdatesNeedTheBracketAndRightKeys) {
   idx.EndUpdate();
 }
 
+// Pages of other producers are rewritten in our layout when touched: VFP-made
+// leaves with 2-byte entries, and a full one that no longer fits once re-encoded.
+TEST_F(CdxTest, WritesIntoForeignPages) {
+  {
+    const std::string p = Path("dense.cdx");
+    CdxIndex::Create(p, {{"T", "n", "", 4, false, false, '\0'}});
+    auto bytes = ReadAll(p);
+    const std::uint32_t leaf = Le32(bytes, 1536);
+    // 81 keys of 4 distinct bytes, 2-byte entries (10/3/3 bits): 486 of 488 bytes.
+    const int n = 81;
+    std::fill(bytes.begin() + leaf, bytes.begin() + leaf + 512, 0);
+    bytes[leaf] = 3;
+    bytes[leaf + 2] = n;
+    PutLe32(bytes, leaf + 4, 0xFFFFFFFF);
+    PutLe32(bytes, leaf + 8, 0xFFFFFFFF);
+    bytes[leaf + 12] = 488 - n * 6;
+    PutLe32(bytes, leaf + 14, 0x3FF);
+    bytes[leaf + 18] = 7;
+    bytes[leaf + 19] = 7;
+    bytes[leaf + 20] = 10;
+    bytes[leaf + 21] = 3;
+    bytes[leaf + 22] = 3;
+    bytes[leaf + 23] = 2;
+    Model model;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = {static_cast<char>(i + 1), 0x55, 0x66, 0x77};
+      bytes[leaf + 24 + 2 * i] = static_cast<unsigned char>(i + 1);  // recno, dup 0, trail 0
+      std::memcpy(&bytes[leaf + 512 - 4 * (i + 1)], key.data(), 4);
+      model.insert({key, static_cast<std::uint32_t>(i + 1)});
+    }
+    WriteAll(p, bytes);
+    CdxIndex idx(OpenFile(p));
+    idx.SetFill(0, '\0');
+    std::mt19937 rng(1);
+    ExpectMatchesModel(idx, 0, model, rng);
+    ASSERT_TRUE(idx.BeginUpdate(1, 0));
+    ASSERT_TRUE(idx.Remove(0, model.begin()->first, model.begin()->second));
+    idx.EndUpdate();
+    model.erase(model.begin());
+    ExpectMatchesModel(idx, 0, model, rng);
+    EXPECT_EQ(Depth(ReadAll(p), 1536, 4), 2);
+  }
+  if (!fs::exists(kShared + "/fixtures/foxpro"))
+    GTEST_SKIP() << "no shared fixtures at " << kShared;
+  const std::string p = CopyFixture("infused-dbf/calls.CDX");
+  CdxIndex idx(OpenFile(p));
+  const int tag = idx.FindTag("CALL_ID");
+  idx.SetFill(tag, '\0');
+  Model model;
+  for (const auto& e : WalkForward(idx, tag, 1000)) model.insert({e.key, e.recno});
+  ASSERT_EQ(model.size(), 16u);
+  std::mt19937 rng(3);
+  ASSERT_TRUE(idx.BeginUpdate(5, 10));
+  for (std::uint32_t r = 17; r <= 400; ++r) {
+    const std::string key = {'\x80', 0, static_cast<char>(r >> 8), static_cast<char>(r)};
+    idx.Insert(tag, key, r);
+    model.insert({key, r});
+  }
+  ASSERT_TRUE(idx.Remove(tag, model.begin()->first, model.begin()->second));
+  model.erase(model.begin());
+  idx.EndUpdate();
+  ExpectMatchesModel(idx, tag, model, rng);
+  EXPECT_EQ(idx.CheckTree(idx.FindTag("CONTACT_ID")), std::vector<std::string>{});
+}
+
 // --- shared use -------------------------------------------------------------
 
 TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
@@ -456,6 +532,8 @@ TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
   }
   a.Insert(0, "ZZZ       ", 301);
   ASSERT_TRUE(a.Remove(0, "KEY1001   ", 1));
+  ASSERT_TRUE(a.Last(0, &e));  // the writer reads its own update
+  EXPECT_EQ(e.recno, 301u);
   a.EndUpdate();
 
   ASSERT_TRUE(b.Last(0, &e));
@@ -472,7 +550,8 @@ TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
 
 TEST_F(CdxTest, NullableAndCollatedTagsAreReadOnly) {
   const std::string p = Path("n.cdx");
-  CdxIndex::Create(p, {{"N", "x", "", 5, false, false, '\0'}, {"G", "y", "", 4, false, false, ' '}});
+  CdxIndex::Create(p,
+                   {{"N", "x", "", 5, false, false, '\0'}, {"G", "y", "", 4, false, false, ' '}});
   std::uint32_t hn, hg;
   {
     CdxIndex idx(OpenFile(p));
@@ -536,10 +615,17 @@ TEST_F(CdxTest, DamagedFilesRaiseErrorsWithoutHangOrWrite) {
       {"child not aligned", [&](auto& b) { PutBe32(b, root + 12 + 10 + 4, leaf + 3); }},
       {"child is the root", [&](auto& b) { PutBe32(b, root + 12 + 10 + 4, root); }},
       {"sibling loop", [&](auto& b) { PutLe32(b, last_leaf + 8, leaf); }},
-      {"leaf count too large", [&](auto& b) { b[leaf + 2] = 0xF4; b[leaf + 3] = 0x01; }},
+      {"leaf count too large",
+       [&](auto& b) {
+         b[leaf + 2] = 0xF4;
+         b[leaf + 3] = 0x01;
+       }},
       {"interior count too large", [&](auto& b) { b[root + 2] = 200; }},
-      {"key longer than page", [&](auto& b) { b[leaf + 21] = 8; b[leaf + 22] = 8; }},
-      {"free list loop", [&](auto& b) { PutLe32(b, 4, leaf); }},
+      {"key longer than page",
+       [&](auto& b) {
+         b[leaf + 21] = 8;
+         b[leaf + 22] = 8;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -584,6 +670,112 @@ TEST_F(CdxTest, DamagedFilesRaiseErrorsWithoutHangOrWrite) {
       raised = true;
     }
     EXPECT_TRUE(raised);
+  }
+}
+
+// A write that fails part way (here: the file may not grow) leaves the pages
+// already written consistent, because new pages are written before the pages
+// that point at them; the bracket then refuses further writes.
+TEST_F(CdxTest, FailedAppendLeavesTreeSound) {
+  const std::string p = Path("f.cdx");
+  CdxIndex::Create(p, {{"T", "x", "", 10, false, false, ' '}});
+  CdxIndex idx(OpenFile(p));
+  Model model;
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  for (std::uint32_t r = 1; r <= 2000; ++r) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%010u", r * 2);
+    idx.Insert(0, buf, r);
+    model.insert({buf, r});
+  }
+  idx.EndUpdate();
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old_limit;
+  lim.rlim_cur = fs::file_size(p);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int code = 0;
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  try {
+    for (std::uint32_t r = 1; r <= 2000; ++r) {  // fills pages until one must split
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%010u", r * 2 + 1);
+      idx.Insert(0, buf, 5000 + r);
+      model.insert({buf, 5000 + r});
+    }
+  } catch (const Error& e) {
+    code = e.code();
+  }
+  EXPECT_THROW(idx.Insert(0, "X         ", 1), Error);
+  idx.EndUpdate();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(code, kErrWrite);
+  CdxIndex again(OpenFile(p));
+  std::mt19937 rng(5);
+  ExpectMatchesModel(again, 0, model, rng);
+}
+
+// A free list whose head is a page in use (or a loop, or another program's list)
+// is left alone: the update appends pages instead of overwriting the tree.
+TEST_F(CdxTest, FreeListIntoTheTreeIsNotFollowed) {
+  const std::string p = Path("fl.cdx");
+  auto bytes = TwoLevelTree(p);
+  const std::uint32_t leaf = LeftmostAt(bytes, 1536, 10, 2);
+  PutLe32(bytes, 4, leaf);
+  WriteAll(p, bytes);
+  CdxIndex idx(OpenFile(p));
+  Model model;
+  for (const auto& e : WalkForward(idx, 0, 1000)) model.insert({e.key, e.recno});
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  for (std::uint32_t r = 1; r <= 300; ++r) {
+    const std::string key = "A" + std::to_string(100000 + r) + "   ";
+    idx.Insert(0, key, r);
+    model.insert({key, r});
+  }
+  idx.EndUpdate();
+  EXPECT_GT(fs::file_size(p), bytes.size());
+  for (const auto& f : idx.CheckTree(0))
+    EXPECT_NE(f.find("free page list"), std::string::npos) << f;
+  const auto all = WalkForward(idx, 0, 1000);
+  ASSERT_EQ(all.size(), model.size());
+  EXPECT_TRUE(std::equal(
+      all.begin(), all.end(), model.begin(),
+      [](const CdxEntry& a, const auto& m) { return a.key == m.first && a.recno == m.second; }));
+}
+
+// Faults that navigation passes over but the structural check names.
+TEST_F(CdxTest, CheckTreeNamesEachFault) {
+  const auto base = TwoLevelTree(Path("good.cdx"));
+  const std::uint32_t header = 1536;
+  const std::uint32_t root = LeftmostAt(base, header, 10, 1);
+  const std::uint32_t leaf = LeftmostAt(base, header, 10, 2);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<unsigned char>&)> damage;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"separator", [&](auto& b) { PutBe32(b, root + 12 + 10, 9999); }, "parent separator"},
+      {"order", [&](auto& b) { b[leaf + 502] = 'Z'; }, "out of order"},
+      {"free figure", [&](auto& b) { b[leaf + 12] ^= 1; }, "free space figure"},
+      {"root mark", [&](auto& b) { b[root] &= 0xFE; }, "root mark"},
+      {"masks", [&](auto& b) { b[leaf + 18] = 0x3F; }, "masks"},
+      {"sibling", [&](auto& b) { PutLe32(b, leaf + 4, leaf); }, "left sibling"},
+      {"on free list", [&](auto& b) { PutLe32(b, 4, leaf); }, "free page list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Path("bad.cdx");
+    auto bytes = base;
+    c.damage(bytes);
+    WriteAll(p, bytes);
+    CdxIndex idx(OpenFile(p));
+    const auto faults = idx.CheckTree(0);
+    std::string all;
+    for (const auto& f : faults) all += f + "\n";
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
   }
 }
 
