@@ -174,6 +174,9 @@ TEST(IndexTest, WriteCycleKeepsEveryTagInStep) {
   EXPECT_TRUE(upd.Locate("PageTitle", "TITLE OF 150"));
   EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 150);
   EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(40, 'x')) == false);
+  // A value longer than the field is cut to its width before the comparison.
+  EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(34, ' ') + "cut off"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 12);
   EXPECT_TRUE(upd.Locate("FileName", "page12"));
   EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 12);
   EXPECT_FALSE(upd.Locate("FileName", "PAGE12"));
