@@ -678,6 +678,8 @@ void TCBTable::SetTag(const std::string& tag) {
   }
   int t = s.t->index ? s.t->index->FindTag(tag) : -1;
   if (t < 0) throw Error(kErrTag, "The Index Tag \"" + tag + "\" was not found.");
+  // A tag whose keys this engine cannot form (null flags, another collation).
+  if (!s.t->index->tag(t).usable) throw Error(kErrTag, "Could not set tag.");
   try {
     if (s.recno != kEof) {
       bool inc = false;
