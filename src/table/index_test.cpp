@@ -162,6 +162,16 @@ TEST(IndexTest, WriteCycleKeepsEveryTagInStep) {
   ASSERT_EQ(latest.size(), 300u);
   EXPECT_EQ(std::vector<std::string>(latest.begin(), latest.begin() + 4),
             (std::vector<std::string>{"       300", "       150", "         7", "         1"}));
+  // Seeking a descending numeric tag: the number as text; equal keys come
+  // highest record first.
+  upd.SetTag("LATEST");
+  ASSERT_TRUE(upd.Seek("46150"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 150);
+  ASSERT_TRUE(upd.Seek("0"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 299);
+  upd.Skip();
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 298);
+  EXPECT_FALSE(upd.Seek("12345"));
   EXPECT_EQ(walk("types", "FILETYPE"), (std::vector<std::string>{"htm", "pdf"}));
   EXPECT_EQ(walk("untitled", "MYINDEX").size(), 296u);
   auto titles = walk("TITLE", "PAGETITLE");
