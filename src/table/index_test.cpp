@@ -306,3 +306,68 @@ TEST(IndexTest, MissingIndexAndBadIndex) {
 
 }  // namespace
 }  // namespace table
+
+namespace table {
+namespace {
+
+void Patch(const std::string& path, std::size_t at, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(DamageTest, DamagedFilesGiveClearErrors) {
+  ScratchDir dir;
+  auto make = [&] {
+    CreateTable(dir.file("D.DBF"),
+                {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {"MYINDEX", 'N', 10, 0}},
+                {{"MYINDEX", "STR(MYINDEX,10)", "", false, false}},
+                {{{"a", "first memo", "1"}, false},
+                 {{"b", "second memo", "2"}, false},
+                 {{"c", "", "3"}, false}});
+  };
+  Db d(dir.folder());
+  auto dbf_size = [&] { return std::filesystem::file_size(dir.file("D.DBF")); };
+
+  // A memo pointer past the memo file's end.
+  make();
+  {
+    auto dbf = DbfFile::Open(dir.file("D.DBF"), false);
+    Patch(dir.file("D.DBF"), dbf->header_len() + dbf->fields()[1].offset, "     99999");
+  }
+  TCBTable t(&d.db, "D");
+  t.Open();
+  try {
+    t.FieldAsString("NOTES");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Memo file damaged"), std::string::npos) << e.what();
+  }
+  t.Skip();
+  EXPECT_EQ(t.FieldAsString("NOTES"), "second memo");  // the damage stays local
+  t.Close();
+
+  // A table cut in the middle of its last record: only whole records are seen.
+  make();
+  std::filesystem::resize_file(dir.file("D.DBF"), dbf_size() - 10);
+  t.Open();
+  int n = 0;
+  for (; !t.Eof(); t.Skip()) ++n;
+  EXPECT_EQ(n, 2);
+  t.Close();
+
+  // An index whose tag list points outside the file.
+  make();
+  Patch(dir.file("D.CDX"), 0, std::string("\xF0\xFF\xFF\x7F", 4));
+  try {
+    t.Open();
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error opening index (", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("D.CDX"), std::string::npos);
+  }
+  EXPECT_FALSE(t.IsOpen());
+}
+
+}  // namespace
+}  // namespace table
