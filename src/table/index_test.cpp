@@ -1,6 +1,8 @@
 // The production index through the engine: real sample indexes read right, and
 // every write keeps our own indexes exactly in step with the records.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -367,6 +369,60 @@ TEST(DamageTest, DamagedFilesGiveClearErrors) {
     EXPECT_NE(std::string(e.what()).find("D.CDX"), std::string::npos);
   }
   EXPECT_FALSE(t.IsOpen());
+}
+
+}  // namespace
+}  // namespace table
+
+namespace table {
+namespace {
+
+// Three processes write titles into the same page table at once, each through
+// its own engine: record locks and the index lock keep the tags exactly in step.
+TEST(ConcurrencyTest, ProcessesWritingAtOnceKeepTheIndexSound) {
+  ScratchDir dir;
+  std::vector<RowSpec> rows;
+  for (int i = 1; i <= 400; ++i) rows.push_back(Page(i));
+  PageTable(dir.file("FILNAMES.DBF"), rows, "TRIM(PAGETITLE)==''");
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 3; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      try {
+        Db d(dir.folder());
+        d.engine.LockAttempts = 200;  // wait for each other, boundedly
+        d.engine.LockDelay = 2;
+        TCBTable t(&d.db, "FilNames");
+        t.Open();
+        t.SetTag("MyIndex");
+        for (int round = 0; round < 60; ++round) {
+          int key = 1 + (round * 7 + k * 131) % 400;
+          char text[16];
+          std::snprintf(text, sizeof text, "%10d", key);
+          if (!t.Seek(text) || !t.RecordLock()) {
+            ++failures;
+            continue;
+          }
+          t.ReplaceString("PageTitle", "p" + std::to_string(k) + " r" + std::to_string(round));
+          t.ReplaceInteger("LastLookup", 46000 + round);
+          t.Unlock();
+        }
+      } catch (const std::exception&) {
+        _exit(3);
+      }
+      _exit(failures == 0 ? 0 : 4);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  auto faults = Check(dir.file("FILNAMES.DBF"), dir.file("FILNAMES.CDX"));
+  for (const auto& f : faults) ADD_FAILURE() << f;
 }
 
 }  // namespace
