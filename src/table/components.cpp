@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <climits>
 #include <map>
 #include <optional>
@@ -43,6 +43,13 @@ namespace {
 
 constexpr std::size_t kWindowBytes = 64 * 1024;
 constexpr int kWindowMs = 20;
+
+// A cheap monotonic clock (a few milliseconds of resolution are plenty here).
+std::int64_t CoarseMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string ProgramFolder() {
   char buf[PATH_MAX];
@@ -180,7 +187,7 @@ struct TCBTable::State {
   std::string window;
   std::uint32_t win_first = 0, win_count = 0;
   std::uint64_t win_gen = 0;
-  std::chrono::steady_clock::time_point win_time;
+  std::int64_t win_time_ms = 0;
 
   DbfFile& dbf() { return *t->dbf; }
   bool Hidden(const std::string& r, bool honour_deleted) const {
@@ -287,9 +294,9 @@ bool TCBTable::ReadAt(std::uint32_t n, bool scan) {
   if (n == 0) return false;
   DbfFile& dbf = s.dbf();
   const std::size_t rl = dbf.record_len();
-  auto now = std::chrono::steady_clock::now();
+  const std::int64_t now = CoarseMillis();
   bool fresh = s.win_count > 0 && s.win_gen == s.t->write_gen &&
-               now - s.win_time < std::chrono::milliseconds(kWindowMs);
+               now - s.win_time_ms < kWindowMs;
   if (scan && !(fresh && n >= s.win_first && n < s.win_first + s.win_count)) {
     std::uint32_t want = static_cast<std::uint32_t>(std::max<std::size_t>(1, kWindowBytes / rl));
     s.win_count = 0;
@@ -298,7 +305,7 @@ bool TCBTable::ReadAt(std::uint32_t n, bool scan) {
     s.win_first = n;
     s.win_count = got;
     s.win_gen = s.t->write_gen;
-    s.win_time = now;
+    s.win_time_ms = now;
     fresh = true;
   }
   if (scan && fresh && n >= s.win_first && n < s.win_first + s.win_count) {
