@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <climits>
 #include <map>
 #include <optional>
@@ -31,11 +32,24 @@ class OpenTable {
   // OS lock belongs to the shared file handle, so it is released only when the
   // last holder lets go.
   std::map<std::uint32_t, int> locks;
+  // Bumped on every record write through this table: read-ahead windows taken
+  // before it are stale.
+  std::uint64_t write_gen = 0;
 
   bool Locked(std::uint32_t n) const { return locks.count(n) != 0; }
 };
 
 namespace {
+
+constexpr std::size_t kWindowBytes = 64 * 1024;
+constexpr int kWindowMs = 20;
+
+// A cheap monotonic clock (a few milliseconds of resolution are plenty here).
+std::int64_t CoarseMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string ProgramFolder() {
   char buf[PATH_MAX];
@@ -169,6 +183,11 @@ struct TCBTable::State {
   bool changed = false;
   std::map<int, std::string> memo_new;  // field -> new memo text, written on flush
   std::set<std::uint32_t> locks;        // records this cursor holds locked
+  // Read-ahead window of a forward scan (see ReadAt).
+  std::string window;
+  std::uint32_t win_first = 0, win_count = 0;
+  std::uint64_t win_gen = 0;
+  std::int64_t win_time_ms = 0;
 
   DbfFile& dbf() { return *t->dbf; }
   bool Hidden(const std::string& r, bool honour_deleted) const {
@@ -266,12 +285,37 @@ void TCBTable::FlushOnMove(const char* /*step*/) {
 }
 
 // Reads record n into the cursor. False when it lies beyond the file's end.
-bool TCBTable::ReadAt(std::uint32_t n) {
+// A forward scan in record order (`scan`) reads a window of records at once and
+// takes the following records from it while the window is fresh: read less
+// than kWindowMs ago and no write through this table since. Every other read
+// goes to the file.
+bool TCBTable::ReadAt(std::uint32_t n, bool scan) {
   State& s = *state_;
-  std::string r;
-  if (n == 0 || !s.dbf().ReadRecord(n, &r)) return false;
-  s.rec = r;
-  s.orig = std::move(r);
+  if (n == 0) return false;
+  DbfFile& dbf = s.dbf();
+  const std::size_t rl = dbf.record_len();
+  const std::int64_t now = CoarseMillis();
+  bool fresh = s.win_count > 0 && s.win_gen == s.t->write_gen &&
+               now - s.win_time_ms < kWindowMs;
+  if (scan && !(fresh && n >= s.win_first && n < s.win_first + s.win_count)) {
+    std::uint32_t want = static_cast<std::uint32_t>(std::max<std::size_t>(1, kWindowBytes / rl));
+    s.win_count = 0;
+    std::uint32_t got = dbf.ReadRecords(n, want, &s.window);
+    if (got == 0) return false;
+    s.win_first = n;
+    s.win_count = got;
+    s.win_gen = s.t->write_gen;
+    s.win_time_ms = now;
+    fresh = true;
+  }
+  if (scan && fresh && n >= s.win_first && n < s.win_first + s.win_count) {
+    s.rec.assign(s.window, (n - s.win_first) * rl, rl);
+  } else {
+    std::string r;
+    if (!dbf.ReadRecord(n, &r)) return false;
+    s.rec = std::move(r);
+  }
+  s.orig = s.rec;
   s.recno = n;
   s.changed = false;
   s.memo_new.clear();
@@ -316,7 +360,7 @@ void TCBTable::MoveFirst(bool forward) {
         count = s.dbf().RefreshCount(engine->LockAttempts, engine->LockDelay);
         if (n > count) break;
       }
-      if (!ReadAt(n)) break;
+      if (!ReadAt(n, /*scan=*/true)) break;
       if (!s.Hidden(s.rec, honour)) return;
     }
   } else {
@@ -344,7 +388,7 @@ bool TCBTable::StepRecordOrder(bool forward) {
         count = s.dbf().RefreshCount(engine->LockAttempts, engine->LockDelay);
         if (n > count) break;
       }
-      if (!ReadAt(static_cast<std::uint32_t>(n))) break;
+      if (!ReadAt(static_cast<std::uint32_t>(n), /*scan=*/true)) break;
       if (!s.Hidden(s.rec, honour)) return true;
     }
   } else {
@@ -575,11 +619,17 @@ void TCBTable::Unlock() {
       } else {
         failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()));
       }
-      // The change is dropped: the cursor shows the record as the file holds it.
+      // The change is dropped: the cursor shows the record as the file holds it
+      // (which, after a failure part way, may already be the new record).
       State& s = *state_;
       s.rec = s.orig;
       s.changed = false;
       s.memo_new.clear();
+      try {
+        ReadAt(s.recno);
+      } catch (const Error&) {
+        // the failure above is the one to report
+      }
     }
   }
   ReleaseLocks();
@@ -605,6 +655,7 @@ void TCBTable::Flush() {
           s.t->memo->Write(old_block, text, 1, engine->LockAttempts, engine->LockDelay);
       PutMemoBlock(f, block, &s.rec);
     }
+    ++s.t->write_gen;
     dbf.WriteRecord(n, s.rec);
   };
   if (s.t->index) {
@@ -634,6 +685,8 @@ void TCBTable::SetTag(const std::string& tag) {
   }
   int t = s.t->index ? s.t->index->FindTag(tag) : -1;
   if (t < 0) throw Error(kErrTag, "The Index Tag \"" + tag + "\" was not found.");
+  // A tag whose keys this engine cannot form (null flags, another collation).
+  if (!s.t->index->tag(t).usable) throw Error(kErrTag, "Could not set tag.");
   try {
     if (s.recno != kEof) {
       bool inc = false;
@@ -755,7 +808,7 @@ bool TCBTable::Locate(const std::string& fields, const std::string& value, int /
       count = s.dbf().RefreshCount(engine->LockAttempts, engine->LockDelay);
       if (n > count) break;
     }
-    if (!ReadAt(n)) break;
+    if (!ReadAt(n, /*scan=*/true)) break;
     if (s.Hidden(s.rec, honour)) continue;
     std::string have;
     for (const DbfField* f : fl) have.append(FieldBytes(*f, s.rec));

@@ -102,22 +102,69 @@ class TCBTable {
   const std::string& FileAlias() const { return alias_; }
   bool AutoOpenIndex = true;
 
+  // Opens <DataPath><alias>.DBF (and its .FPT) shared for reading and writing
+  // (reading only when the file or its version allows no more), with
+  // <IndexPath><alias>.CDX when AutoOpenIndex is set and the file exists; no tag
+  // selected, on the first visible record. An open cursor is closed first.
+  // Failure: "Error opening: <table>. (<code>)" or "Error opening index
+  // (<code>): <index>", the cursor closed. An index with a tag the engine could
+  // not keep right (expression it cannot evaluate, key length that disagrees)
+  // is refused this way.
   void Open();
+  // Writes a changed record, releases this cursor's locks, closes. Nothing on a
+  // closed cursor. A failed write still closes, then raises "Could not flush
+  // record. (<code>)".
   void Close();
   bool IsOpen() const;
+  // Moves in the current order (record order or the selected tag; a descending
+  // tag backwards), passing over deleted records when DefaultDeleted holds. A
+  // changed record is written first ("Could not flush record. (<code>)").
+  // Skip forward past the last record leaves the cursor at end of file;
+  // backward past the first leaves it on the first. Every move reads the
+  // record afresh from the file.
   void GoTop();
   void GoBottom();
   void Skip(int count = 1);
   bool Eof();  // "EOF" is a macro of the C library; this is the end-of-file test
+  // Field reads by name (without regard to case); "Invalid field name: <name>"
+  // when the table has no such field. At end of file they read a blank record.
+  // FieldAsString: stored text less trailing blanks (leading blanks stay); memo
+  // text. FieldAsInteger: truncated toward zero, saturated to the 32-bit range,
+  // blank = 0. FieldAsBoolean: T/t/Y/y in a logical field.
   std::string FieldAsString(const std::string& field);
   std::int32_t FieldAsInteger(const std::string& field);
   bool FieldAsBoolean(const std::string& field);
+  // Change the current record in the cursor; the file changes at Unlock (or the
+  // next move). Without this program's lock on the record: "Lock Required.",
+  // nothing changed. Text is cut or blank-filled to the width; a number wider
+  // than a numeric field is refused ("Value does not fit field: <name>").
   void ReplaceString(const std::string& field, const std::string& text);
   void ReplaceInteger(const std::string& field, std::int32_t value);
+  // Locks the current record (LockAttempts tries, LockDelay ms apart), then
+  // re-reads it. False, with nothing raised, when the lock cannot be had, at
+  // end of file, or on a table open only for reading.
   bool RecordLock();
+  // Writes a changed record (memo, record, index keys) and releases this
+  // cursor's locks at once. Failure: "Unique key violation." (duthError) or
+  // "Could not perform flush. (<code>)"; the lock is released all the same and
+  // the cursor shows the record as the file holds it. Nothing on a closed cursor.
   void Unlock();
+  // Selects a tag by name without regard to case ("" = record order); the
+  // current record stays. "The Index Tag "<name>" was not found."; "Could not
+  // set tag." for a tag whose keys this engine cannot form.
   void SetTag(const std::string& tag);
+  // On the selected tag ("Could not set tag." when none): the first visible
+  // record whose key begins with `key` (a key as wide as the tag's keys matches
+  // only an equal key; a longer one matches none); numeric and date tags take
+  // the number or YYYYMMDD as text. An entry whose record no longer carries its
+  // key is passed over. False: cursor at end of file.
   bool Seek(const std::string& key);
+  // One field (or several, ";"-separated, compared side by side) equal to
+  // `value` cut or blank-filled to the width: through a tag whose key is the
+  // field (or begins with it, or is UPPER(field), then without regard to case)
+  // and holds every record, else in record order. The tag selection stays.
+  // "Invalid parameter passed to Locate" when no field is named. `options` is
+  // not used.
   bool Locate(const std::string& fields, const std::string& value, int options = 0);
 
   // Current record number (1-based), 0 at end of file. For tools and tests.
@@ -128,7 +175,7 @@ class TCBTable {
   struct State;
   void CheckOpen(const char* operation) const;
   void FlushOnMove(const char* step);
-  bool ReadAt(std::uint32_t recno);
+  bool ReadAt(std::uint32_t recno, bool scan = false);
   void MoveFirst(bool forward);
   bool StepRecordOrder(bool forward);
   bool StepTagOrder(bool forward);

@@ -121,6 +121,8 @@ TEST(ComponentsTest, DeletedRecordsAreInvisible) {
   EXPECT_EQ(t.FieldAsString("NAME"), "a");
   EXPECT_TRUE(t.Locate("NAME", "b"));
   EXPECT_EQ(t.FieldAsInteger("N"), 4);
+  EXPECT_TRUE(t.Locate("NAME", "a     longer than the field"));  // cut to 6 first
+  EXPECT_EQ(t.FieldAsInteger("N"), 2);
   EXPECT_FALSE(t.Locate("NAME", "gone3"));
   EXPECT_TRUE(t.Eof());
 

@@ -259,6 +259,15 @@ bool DbfFile::ReadRecord(std::uint32_t n, std::string* rec) const {
   return r == static_cast<long>(record_len_);
 }
 
+std::uint32_t DbfFile::ReadRecords(std::uint32_t n, std::uint32_t max, std::string* buf) const {
+  if (n == 0 || max == 0) return 0;
+  buf->resize(std::size_t{max} * record_len_);
+  std::uint64_t pos = header_len_ + std::uint64_t{n - 1} * record_len_;
+  long r = file_.ReadAt(pos, buf->data(), buf->size());
+  if (r < 0) throw Error(kErrRead, "Cannot read table file: " + file_.path());
+  return static_cast<std::uint32_t>(static_cast<std::size_t>(r) / record_len_);
+}
+
 void DbfFile::WriteRecord(std::uint32_t n, std::string_view rec) const {
   if (!writable_) throw Error(kErrWrite, "Table file is read only: " + file_.path());
   if (n == 0 || rec.size() != record_len_) {

@@ -76,6 +76,9 @@ class DbfFile {
   // Reads record n (1-based) into *rec (record_len bytes). False when the record
   // lies beyond the end of the file. Throws Error(kErrRead) on an I/O failure.
   bool ReadRecord(std::uint32_t n, std::string* rec) const;
+  // Reads up to `max` whole records from record n on into *buf; returns how many
+  // (0 beyond the end). Throws Error(kErrRead) on an I/O failure.
+  std::uint32_t ReadRecords(std::uint32_t n, std::uint32_t max, std::string* buf) const;
   // Writes record n in place. Throws Error(kErrWrite).
   void WriteRecord(std::uint32_t n, std::string_view rec) const;
   // Appends a record under the header lock: re-derives the count, writes the

@@ -22,6 +22,14 @@ std::int64_t Le64s(const char* p) {
 
 std::string RTrimBlank(std::string_view s) {
   std::size_t n = s.size();
+  // Wide text fields are mostly blank: step over eight blanks at a time.
+  constexpr std::uint64_t kBlanks = 0x2020202020202020ull;
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + n - 8, 8);
+    if (w != kBlanks) break;
+    n -= 8;
+  }
   while (n > 0 && s[n - 1] == ' ') --n;
   return std::string(s.substr(0, n));
 }
@@ -37,6 +45,19 @@ std::string_view TrimBlank(std::string_view s) {
 // one point; stops at the first other character. Unparsable text gives 0.
 double ParseNumber(std::string_view s) {
   s = TrimBlank(s);
+  {
+    // Whole numbers (the common case) without a detour through strtod.
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    std::int64_t v = 0;
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 18) {
+      v = v * 10 + (s[i++] - '0');
+      ++digits;
+    }
+    if (i == s.size() && digits > 0) return static_cast<double>(neg ? -v : v);
+  }
   std::string buf;
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) buf.push_back(s[i++]);

@@ -1,5 +1,7 @@
 #include "table/index_set.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "table/error.h"
@@ -85,12 +87,17 @@ std::string IndexSet::KeyOf(int t, std::string_view rec, std::uint32_t /*recno*/
 bool IndexSet::SeekKey(int t, std::string_view text, std::string* key) const {
   const TagDef& td = tag(t);
   if (!td.usable) return false;
-  DbfField tmp;
-  tmp.type = 'C';
-  tmp.len = static_cast<int>(text.size());
-  std::string buf(" ");
-  buf.append(text);
-  tmp.offset = 1;
+  // Numbers as text: blanks around, sign, digits, one point; nothing else.
+  auto number = [&](double* v) {
+    std::string num(text);
+    num.erase(0, num.find_first_not_of(' '));
+    num.erase(num.find_last_not_of(' ') + 1);
+    if (num.empty() || num.size() > 40) return false;
+    char* end = nullptr;
+    *v = std::strtod(num.c_str(), &end);
+    return end == num.c_str() + num.size() && std::isfinite(*v);
+  };
+  double v = 0;
   switch (td.key_type) {
     case KeyType::kChar:
       // A key longer than the tag's keys equals none of them.
@@ -98,10 +105,12 @@ bool IndexSet::SeekKey(int t, std::string_view text, std::string* key) const {
       *key = std::string(text);
       return true;
     case KeyType::kNumeric:
-      *key = EncodeNumericKey(FieldNumber(tmp, buf));
+      if (!number(&v)) return false;
+      *key = EncodeNumericKey(v);
       return true;
     case KeyType::kInteger:
-      *key = EncodeIntegerKey(SaturateInt32(FieldNumber(tmp, buf)));
+      if (!number(&v)) return false;
+      *key = EncodeIntegerKey(SaturateInt32(v));
       return true;
     case KeyType::kDate: {
       std::string_view d = text;

@@ -1,6 +1,8 @@
 // The production index through the engine: real sample indexes read right, and
 // every write keeps our own indexes exactly in step with the records.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -162,6 +164,16 @@ TEST(IndexTest, WriteCycleKeepsEveryTagInStep) {
   ASSERT_EQ(latest.size(), 300u);
   EXPECT_EQ(std::vector<std::string>(latest.begin(), latest.begin() + 4),
             (std::vector<std::string>{"       300", "       150", "         7", "         1"}));
+  // Seeking a descending numeric tag: the number as text; equal keys come
+  // highest record first.
+  upd.SetTag("LATEST");
+  ASSERT_TRUE(upd.Seek("46150"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 150);
+  ASSERT_TRUE(upd.Seek("0"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 299);
+  upd.Skip();
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 298);
+  EXPECT_FALSE(upd.Seek("12345"));
   EXPECT_EQ(walk("types", "FILETYPE"), (std::vector<std::string>{"htm", "pdf"}));
   EXPECT_EQ(walk("untitled", "MYINDEX").size(), 296u);
   auto titles = walk("TITLE", "PAGETITLE");
@@ -174,6 +186,9 @@ TEST(IndexTest, WriteCycleKeepsEveryTagInStep) {
   EXPECT_TRUE(upd.Locate("PageTitle", "TITLE OF 150"));
   EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 150);
   EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(40, 'x')) == false);
+  // A value longer than the field is cut to its width before the comparison.
+  EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(34, ' ') + "cut off"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 12);
   EXPECT_TRUE(upd.Locate("FileName", "page12"));
   EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 12);
   EXPECT_FALSE(upd.Locate("FileName", "PAGE12"));
@@ -289,6 +304,125 @@ TEST(IndexTest, MissingIndexAndBadIndex) {
     EXPECT_EQ(std::string(e.what()), "Error opening index (-60): " + dir.folder() + "LIAR.CDX");
   }
   EXPECT_FALSE(l.IsOpen());
+}
+
+}  // namespace
+}  // namespace table
+
+namespace table {
+namespace {
+
+void Patch(const std::string& path, std::size_t at, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(DamageTest, DamagedFilesGiveClearErrors) {
+  ScratchDir dir;
+  auto make = [&] {
+    CreateTable(dir.file("D.DBF"),
+                {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {"MYINDEX", 'N', 10, 0}},
+                {{"MYINDEX", "STR(MYINDEX,10)", "", false, false}},
+                {{{"a", "first memo", "1"}, false},
+                 {{"b", "second memo", "2"}, false},
+                 {{"c", "", "3"}, false}});
+  };
+  Db d(dir.folder());
+  auto dbf_size = [&] { return std::filesystem::file_size(dir.file("D.DBF")); };
+
+  // A memo pointer past the memo file's end.
+  make();
+  {
+    auto dbf = DbfFile::Open(dir.file("D.DBF"), false);
+    Patch(dir.file("D.DBF"), dbf->header_len() + dbf->fields()[1].offset, "     99999");
+  }
+  TCBTable t(&d.db, "D");
+  t.Open();
+  try {
+    t.FieldAsString("NOTES");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Memo file damaged"), std::string::npos) << e.what();
+  }
+  t.Skip();
+  EXPECT_EQ(t.FieldAsString("NOTES"), "second memo");  // the damage stays local
+  t.Close();
+
+  // A table cut in the middle of its last record: only whole records are seen.
+  make();
+  std::filesystem::resize_file(dir.file("D.DBF"), dbf_size() - 10);
+  t.Open();
+  int n = 0;
+  for (; !t.Eof(); t.Skip()) ++n;
+  EXPECT_EQ(n, 2);
+  t.Close();
+
+  // An index whose tag list points outside the file.
+  make();
+  Patch(dir.file("D.CDX"), 0, std::string("\xF0\xFF\xFF\x7F", 4));
+  try {
+    t.Open();
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error opening index (", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("D.CDX"), std::string::npos);
+  }
+  EXPECT_FALSE(t.IsOpen());
+}
+
+}  // namespace
+}  // namespace table
+
+namespace table {
+namespace {
+
+// Three processes write titles into the same page table at once, each through
+// its own engine: record locks and the index lock keep the tags exactly in step.
+TEST(ConcurrencyTest, ProcessesWritingAtOnceKeepTheIndexSound) {
+  ScratchDir dir;
+  std::vector<RowSpec> rows;
+  for (int i = 1; i <= 400; ++i) rows.push_back(Page(i));
+  PageTable(dir.file("FILNAMES.DBF"), rows, "TRIM(PAGETITLE)==''");
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 3; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      try {
+        Db d(dir.folder());
+        d.engine.LockAttempts = 200;  // wait for each other, boundedly
+        d.engine.LockDelay = 2;
+        TCBTable t(&d.db, "FilNames");
+        t.Open();
+        t.SetTag("MyIndex");
+        for (int round = 0; round < 60; ++round) {
+          int key = 1 + (round * 7 + k * 131) % 400;
+          char text[16];
+          std::snprintf(text, sizeof text, "%10d", key);
+          if (!t.Seek(text) || !t.RecordLock()) {
+            ++failures;
+            continue;
+          }
+          t.ReplaceString("PageTitle", "p" + std::to_string(k) + " r" + std::to_string(round));
+          t.ReplaceInteger("LastLookup", 46000 + round);
+          t.Unlock();
+        }
+      } catch (const std::exception&) {
+        _exit(3);
+      }
+      _exit(failures == 0 ? 0 : 4);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  auto faults = Check(dir.file("FILNAMES.DBF"), dir.file("FILNAMES.CDX"));
+  for (const auto& f : faults) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -196,6 +196,29 @@ TEST_F(InteropTest, ReadersAgreeOnRecordsAndKeys) {
   }
 }
 
+// dbftool's own changes go through the engine and keep the index in step.
+TEST_F(InteropTest, DbftoolSetAndDelete) {
+  Build(50);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string f = dir_.file("FILNAMES.DBF");
+  int st;
+  Shell(kTool + " set " + f + " 10 PageTitle 'Set by the tool'", &st);
+  EXPECT_EQ(st, 0);
+  Shell(kTool + " set " + f + " 11 Notes 'memo\nline two'", &st);
+  EXPECT_EQ(st, 0);
+  Shell(kTool + " delete " + f + " 12", &st);
+  EXPECT_EQ(st, 0);
+  Shell(kTool + " set " + f + " 999 PageTitle x 2>/dev/null", &st);
+  EXPECT_EQ(st, 2);
+  std::string check = Shell(kTool + " check " + f, &st);
+  EXPECT_EQ(st, 0) << check;
+  auto lines = Lines(Shell(kTool + " dump " + f, &st));
+  ASSERT_GT(lines.size(), 12u);
+  EXPECT_NE(lines[10].find("\tSet by the tool\t"), std::string::npos) << lines[10];
+  EXPECT_NE(lines[11].find("memo\\nline two"), std::string::npos) << lines[11];
+  EXPECT_EQ(lines[12].rfind("*\t", 0), 0u) << lines[12];
+}
+
 // 100,000 keys: the trees grow to three levels and more, and stay sound through
 // writes; Perl XBase reads every key in order.
 TEST_F(InteropTest, LargeIndexStaysSound) {

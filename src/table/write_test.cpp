@@ -168,6 +168,35 @@ TEST(WriteTest, LocksExcludeOtherProcesses) {
   waitpid(pid, &status, 0);
 }
 
+// Locking a record lets go of the cursor's other record (AutoUnlock auAll), and
+// Unlock and Close release at once: another handle can then take them.
+TEST(WriteTest, LocksAreReleasedWhenDue) {
+  ScratchDir dir;
+  MakeTable(dir.file("R.DBF"), {{"T", 'C', 5, 0}}, 3, /*cdx_flag=*/true);
+  int err = 0;
+  OsFile other = OsFile::Open(dir.file("R.DBF"), true, &err);
+  auto free_for_other = [&](std::uint32_t n) {
+    bool got = other.TryLock(0x7FFFFFFEull - n, 1);
+    if (got) other.Unlock(0x7FFFFFFEull - n, 1);
+    return got;
+  };
+  Db d(dir.folder());
+  TCBTable t(&d.db, "R");
+  t.Open();
+  ASSERT_TRUE(t.RecordLock());
+  EXPECT_FALSE(free_for_other(1));
+  t.Skip();
+  ASSERT_TRUE(t.RecordLock());
+  EXPECT_TRUE(free_for_other(1));
+  EXPECT_FALSE(free_for_other(2));
+  t.ReplaceString("T", "x");
+  t.Unlock();
+  EXPECT_TRUE(free_for_other(2));
+  ASSERT_TRUE(t.RecordLock());
+  t.Close();
+  EXPECT_TRUE(free_for_other(2));
+}
+
 TEST(WriteTest, SharedCursorsShareLocksAndSeeAppends) {
   ScratchDir dir;
   MakeTable(dir.file("S.DBF"), {{"T", 'C', 5, 0}}, 2);
