@@ -54,7 +54,7 @@ std::string ToPosixPath(const std::string& path) {
   std::string out;
   std::size_t i = 0;
   if (!path.empty() && IsSep(path[0])) {
-    out = "/";
+    out.push_back('/');  // (assigning a literal trips a false -Wrestrict in g++ 12)
     while (i < path.size() && IsSep(path[i])) ++i;
   }
   bool matching = true;  // stays true while every folder so far exists
