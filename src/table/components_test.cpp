@@ -126,6 +126,11 @@ TEST(ComponentsTest, DeletedRecordsAreInvisible) {
   EXPECT_FALSE(t.Locate("NAME", "gone3"));
   EXPECT_TRUE(t.Eof());
 
+  // With DefaultDeleted off, deleted records are ordinary records.
+  d.globals.DefaultDeleted = false;
+  EXPECT_EQ(Walk(t, "NAME"), (std::vector<std::string>{"gone1", "a", "gone3", "b", "gone5"}));
+  d.globals.DefaultDeleted = true;
+
   for (const char* alias : {"ALLDEL", "EMPTY"}) {
     SCOPED_TRACE(alias);
     TCBTable e(&d.db, alias);
