@@ -289,6 +289,21 @@ TEST(ComponentsTest, FolderTextsAndCloseAll) {
   db.CloseAll();
 }
 
+TEST(ComponentsTest, CursorOutlivingItsDatabase) {
+  ScratchDir dir;
+  PlainTable(dir.file("A.DBF"), {{"X", 'C', 2, 0}}, {{"1"}});
+  TCBGlobals g;
+  TCBEngine e(&g);
+  auto db = std::make_unique<TCBDataBase>(&e);
+  db->SetDataPath(dir.folder());
+  TCBTable open(db.get(), "A"), closed(db.get(), "A");
+  open.Open();
+  db.reset();
+  EXPECT_FALSE(open.IsOpen());
+  EXPECT_THROW(closed.Open(), Error);
+  EXPECT_THROW(open.GoTop(), Error);
+}
+
 TEST(ComponentsTest, SingleOpenCursorsKeepTheirOwnPosition) {
   ScratchDir dir;
   PlainTable(dir.file("P.DBF"), {{"X", 'C', 2, 0}}, {{"1"}, {"2"}, {"3"}});
