@@ -652,6 +652,11 @@ void TCBTable::Flush() {
   TCBEngine* engine = database_->Engine();
   DbfFile& dbf = s.dbf();
   if (!dbf.writable()) throw Error(kErrWrite, "Table file is read only: " + dbf.path());
+  // A table flagged as having a production index is written only with that
+  // index open: a write without it would leave the index silently wrong.
+  if (!s.t->index && dbf.has_cdx_flag()) {
+    throw Error(kErrIndexUnsupported, "Production index not open for " + dbf.path());
+  }
   const std::uint32_t n = s.recno;
   auto write_record = [&]() {
     for (const auto& [fi, text] : s.memo_new) {
