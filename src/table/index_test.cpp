@@ -185,6 +185,9 @@ TEST(IndexTest, WriteCycleKeepsEveryTagInStep) {
   // Locate through the UPPER() tag ignores case; through record order it does not.
   EXPECT_TRUE(upd.Locate("PageTitle", "TITLE OF 150"));
   EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 150);
+  upd.GoTop();
+  EXPECT_TRUE(upd.Locate("PageTitle", "title of 7" + std::string(50, ' ') + "beyond"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 7);
   EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(40, 'x')) == false);
   // A value longer than the field is cut to its width before the comparison.
   EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(34, ' ') + "cut off"));
