@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <climits>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -134,14 +134,16 @@ std::shared_ptr<OpenTable> TCBEngine::Share(const std::string& dbf_path,
 TCBDataBase::TCBDataBase(TCBEngine* engine) : engine_(engine) {}
 
 TCBDataBase::~TCBDataBase() {
-  // Cursors that outlive their database are closed and forget it.
-  std::vector<TCBTable*> cursors = open_cursors_;
+  // Cursors that outlive their database are closed and forget it; opening one
+  // again then fails with the open error.
+  std::vector<TCBTable*> cursors = all_cursors_;
   for (TCBTable* t : cursors) {
     try {
       t->Close();
     } catch (const Error&) {
       // nothing more can be done for a cursor whose database is going
     }
+    t->database_ = nullptr;
   }
 }
 
@@ -196,7 +198,9 @@ struct TCBTable::State {
 };
 
 TCBTable::TCBTable(TCBDataBase* database, std::string file_alias)
-    : database_(database), alias_(std::move(file_alias)) {}
+    : database_(database), alias_(std::move(file_alias)) {
+  if (database_) database_->all_cursors_.push_back(this);
+}
 
 TCBTable::~TCBTable() {
   try {
@@ -204,6 +208,7 @@ TCBTable::~TCBTable() {
   } catch (const Error&) {
     // a destructor cannot report; Close has released the locks already
   }
+  if (database_) std::erase(database_->all_cursors_, this);
 }
 
 bool TCBTable::IsOpen() const { return state_ != nullptr; }
@@ -219,6 +224,9 @@ void TCBTable::CheckOpen(const char* operation) const {
 
 void TCBTable::Open() {
   Close();
+  if (!database_ || !database_->Engine()) {
+    throw Error(kErrOpen, "Error opening: " + alias_ + ".DBF. " + WithCode("(", kErrOpen));
+  }
   TCBEngine* engine = database_->Engine();
   engine->Start();
   const std::string dbf_name = database_->DataPath() + alias_ + ".DBF";
@@ -295,8 +303,7 @@ bool TCBTable::ReadAt(std::uint32_t n, bool scan) {
   DbfFile& dbf = s.dbf();
   const std::size_t rl = dbf.record_len();
   const std::int64_t now = CoarseMillis();
-  bool fresh = s.win_count > 0 && s.win_gen == s.t->write_gen &&
-               now - s.win_time_ms < kWindowMs;
+  bool fresh = s.win_count > 0 && s.win_gen == s.t->write_gen && now - s.win_time_ms < kWindowMs;
   if (scan && !(fresh && n >= s.win_first && n < s.win_first + s.win_count)) {
     std::uint32_t want = static_cast<std::uint32_t>(std::max<std::size_t>(1, kWindowBytes / rl));
     s.win_count = 0;
@@ -645,6 +652,11 @@ void TCBTable::Flush() {
   TCBEngine* engine = database_->Engine();
   DbfFile& dbf = s.dbf();
   if (!dbf.writable()) throw Error(kErrWrite, "Table file is read only: " + dbf.path());
+  // A table flagged as having a production index is written only with that
+  // index open: a write without it would leave the index silently wrong.
+  if (!s.t->index && dbf.has_cdx_flag()) {
+    throw Error(kErrIndexUnsupported, "Production index not open for " + dbf.path());
+  }
   const std::uint32_t n = s.recno;
   auto write_record = [&]() {
     for (const auto& [fi, text] : s.memo_new) {

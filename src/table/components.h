@@ -85,10 +85,12 @@ class TCBDataBase {
   void Unregister(TCBTable* t);
 
  private:
+  friend class TCBTable;  // cursors enter themselves in all_cursors_
   void SetFolder(std::string* held, const std::string& folder);
   TCBEngine* engine_;
   std::string data_path_, design_path_, index_path_;
   std::vector<TCBTable*> open_cursors_;
+  std::vector<TCBTable*> all_cursors_;  // every cursor naming this database
 };
 
 // A cursor on one table.

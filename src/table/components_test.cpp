@@ -126,6 +126,11 @@ TEST(ComponentsTest, DeletedRecordsAreInvisible) {
   EXPECT_FALSE(t.Locate("NAME", "gone3"));
   EXPECT_TRUE(t.Eof());
 
+  // With DefaultDeleted off, deleted records are ordinary records.
+  d.globals.DefaultDeleted = false;
+  EXPECT_EQ(Walk(t, "NAME"), (std::vector<std::string>{"gone1", "a", "gone3", "b", "gone5"}));
+  d.globals.DefaultDeleted = true;
+
   for (const char* alias : {"ALLDEL", "EMPTY"}) {
     SCOPED_TRACE(alias);
     TCBTable e(&d.db, alias);
@@ -282,6 +287,21 @@ TEST(ComponentsTest, FolderTextsAndCloseAll) {
   db.CloseAll();
   EXPECT_FALSE(a.IsOpen());
   db.CloseAll();
+}
+
+TEST(ComponentsTest, CursorOutlivingItsDatabase) {
+  ScratchDir dir;
+  PlainTable(dir.file("A.DBF"), {{"X", 'C', 2, 0}}, {{"1"}});
+  TCBGlobals g;
+  TCBEngine e(&g);
+  auto db = std::make_unique<TCBDataBase>(&e);
+  db->SetDataPath(dir.folder());
+  TCBTable open(db.get(), "A"), closed(db.get(), "A");
+  open.Open();
+  db.reset();
+  EXPECT_FALSE(open.IsOpen());
+  EXPECT_THROW(closed.Open(), Error);
+  EXPECT_THROW(open.GoTop(), Error);
 }
 
 TEST(ComponentsTest, SingleOpenCursorsKeepTheirOwnPosition) {

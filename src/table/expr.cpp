@@ -47,7 +47,7 @@ constexpr FnInfo kFunctions[] = {
     {"VAL", Fn::kVal, 1, 1},
 };
 
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = 400;  // parser levels (about eight per parenthesis)
 constexpr int kMaxCharKey = 240;
 
 char Up(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }

@@ -70,6 +70,7 @@ TEST_F(ExprTest, TextResults) {
       {"IIF(ok, \"yes\", 'no')", "yes"},
       {"IIF(.NOT.ok, \"yes\", 'no')", "no "},
       {"STR(VAL('  17.9'),3)", " 18"},
+      {"UPPER(LEFT(RTRIM(LTRIM(SUBSTR(PADR(ALLTRIM(LOWER(name)),12),1,9))),4))", "AB C"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);

@@ -284,7 +284,7 @@ bool PutNumber(const DbfField& f, double value, std::string* rec) {
       break;
     }
     case 'L':
-      out = value != 0 ? "T" : "F";
+      out.assign(1, value != 0 ? 'T' : 'F');
       break;
     case 'D': {
       if (value == 0) {

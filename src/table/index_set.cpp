@@ -123,9 +123,9 @@ bool IndexSet::SeekKey(int t, std::string_view text, std::string* key) const {
     case KeyType::kLogical: {
       char c = text.empty() ? ' ' : text[0];
       if (c == 'T' || c == 't' || c == 'Y' || c == 'y') {
-        *key = "T";
+        key->assign(1, 'T');
       } else if (c == 'F' || c == 'f' || c == 'N' || c == 'n') {
-        *key = "F";
+        key->assign(1, 'F');
       } else {
         return false;
       }

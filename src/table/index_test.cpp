@@ -185,6 +185,9 @@ TEST(IndexTest, WriteCycleKeepsEveryTagInStep) {
   // Locate through the UPPER() tag ignores case; through record order it does not.
   EXPECT_TRUE(upd.Locate("PageTitle", "TITLE OF 150"));
   EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 150);
+  upd.GoTop();
+  EXPECT_TRUE(upd.Locate("PageTitle", "title of 7" + std::string(50, ' ') + "beyond"));
+  EXPECT_EQ(upd.FieldAsInteger("MYINDEX"), 7);
   EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(40, 'x')) == false);
   // A value longer than the field is cut to its width before the comparison.
   EXPECT_TRUE(upd.Locate("FileName", "page12" + std::string(34, ' ') + "cut off"));
@@ -276,6 +279,9 @@ TEST(IndexTest, MissingIndexAndBadIndex) {
   Db d(dir.folder());
   TCBTable t(&d.db, "NoIdx");
   t.Open();
+  ASSERT_TRUE(t.RecordLock());  // no index at all: writes are fine
+  t.ReplaceInteger("MYINDEX", 6);
+  t.Unlock();
   try {
     t.SetTag("MyIndex");
     ADD_FAILURE();
@@ -283,6 +289,25 @@ TEST(IndexTest, MissingIndexAndBadIndex) {
     EXPECT_STREQ(e.what(), "The Index Tag \"MyIndex\" was not found.");
   }
   t.Close();
+
+  // A table flagged as having a production index is not written without it.
+  CreateTable(dir.file("FLAGGED.DBF"), {{"MYINDEX", 'N', 10, 0}},
+              {{"MYINDEX", "STR(MYINDEX,10)", "", false, false}}, {{{"5"}, false}});
+  const std::string before = testing::ReadFile(dir.file("FLAGGED.DBF"));
+  TCBTable f(&d.db, "FLAGGED");
+  f.AutoOpenIndex = false;
+  f.Open();
+  ASSERT_TRUE(f.RecordLock());
+  f.ReplaceInteger("MYINDEX", 6);
+  try {
+    f.Unlock();
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Could not perform flush. (-55)");
+  }
+  EXPECT_EQ(f.FieldAsInteger("MYINDEX"), 5);
+  f.Close();
+  EXPECT_EQ(testing::ReadFile(dir.file("FLAGGED.DBF")), before);
 
   // A tag whose key length disagrees with its expression: the index is refused.
   CreateTable(dir.file("LIAR.DBF"), {{"MYINDEX", 'N', 10, 0}, {"NAME", 'C', 10, 0}},

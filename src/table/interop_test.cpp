@@ -10,6 +10,8 @@
 
 #include "table/builder.h"
 #include "table/components.h"
+#include "table/dbf_file.h"
+#include "table/index_set.h"
 #include "table/test_util.h"
 
 namespace table {
@@ -227,6 +229,29 @@ TEST_F(InteropTest, LargeIndexStaysSound) {
   int st;
   std::string check = Shell(kTool + " check " + dir_.file("FILNAMES.DBF"), &st);
   EXPECT_EQ(st, 0) << check.substr(0, 2000);
+  {
+    // Depth of the MYINDEX tree: follow the first child from the root to a leaf.
+    auto dbf = DbfFile::Open(dir_.file("FILNAMES.DBF"), false);
+    auto ix = IndexSet::Open(dir_.file("FILNAMES.CDX"), *dbf, false);
+    const std::string cdx = testing::ReadFile(dir_.file("FILNAMES.CDX"));
+    auto u8 = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(cdx.at(at)));
+    };
+    auto le32 = [&](std::size_t at) {
+      return u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 | u8(at + 3) << 24;
+    };
+    auto be32 = [&](std::size_t at) {
+      return u8(at) << 24 | u8(at + 1) << 16 | u8(at + 2) << 8 | u8(at + 3);
+    };
+    const TagDef& td = ix->tag(ix->FindTag("MYINDEX"));
+    std::size_t page = le32(td.info.header_offset);
+    int depth = 1;
+    while ((u8(page) & 0x02) == 0 && depth < 10) {
+      page = be32(page + 12 + static_cast<std::size_t>(td.info.key_len) + 4);
+      ++depth;
+    }
+    EXPECT_GE(depth, 3);
+  }
   if (!HaveTool("index_dump")) GTEST_SKIP() << "index_dump not installed (libdbd-xbase-perl)";
   auto lines =
       Lines(Shell("cd " + dir_.path() + " && index_dump -type=char FILNAMES.CDX MYINDEX", &st));

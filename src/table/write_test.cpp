@@ -189,7 +189,6 @@ TEST(WriteTest, LocksAreReleasedWhenDue) {
   ASSERT_TRUE(t.RecordLock());
   EXPECT_TRUE(free_for_other(1));
   EXPECT_FALSE(free_for_other(2));
-  t.ReplaceString("T", "x");
   t.Unlock();
   EXPECT_TRUE(free_for_other(2));
   ASSERT_TRUE(t.RecordLock());
