@@ -185,14 +185,23 @@ TEST_F(InteropTest, ReadersAgreeOnRecordsAndKeys) {
     std::cout << "[ SKIPPED  ] pgdbf not installed\n";
   }
 
-  if (std::system("python3 -c 'import dbfread' >/dev/null 2>&1") == 0) {
-    std::string out = Shell(
-        "python3 -c \"import dbfread,sys; t=dbfread.DBF(sys.argv[1]); "
-        "print(sum(1 for r in t)); print(sum(1 for r in t.deleted))\" " +
+  // Debian's dbfread belongs to the system interpreter, whatever python3 is first
+  // on the PATH.
+  if (std::system("/usr/bin/python3 -c 'import dbfread' >/dev/null 2>&1") == 0) {
+    auto theirs = Lines(Shell(
+        "/usr/bin/python3 -c \"import dbfread,sys; t=dbfread.DBF(sys.argv[1]); "
+        "[print('\\t'.join('' if v is None else str(v) for v in list(r.values())[:5])) "
+        "for r in t]\" " +
             dir_.file("FILNAMES.DBF") + " 2>&1",
-        &st);
-    EXPECT_EQ(st, 0) << out;
-    EXPECT_EQ(out, std::to_string(ours.size()) + "\n" + std::to_string(3000 / 97) + "\n");
+        &st));
+    EXPECT_EQ(st, 0);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      auto a = norm(ours[i]), b = norm(theirs[i]);
+      EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 5),
+                std::vector<std::string>(b.begin(), b.begin() + 5))
+          << "record line " << i;
+    }
   } else {
     std::cout << "[ SKIPPED  ] python3 dbfread not installed\n";
   }
