@@ -23,10 +23,6 @@ TfrmBrekTitle* frmBrekTitle = nullptr;
 
 namespace {
 
-QString FromBytes(const std::string& s) {
-  return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
-}
-
 // A site name steers a file path; one that climbs out of the sites folder is
 // treated like a site whose folder does not exist.
 bool ClimbsOut(const std::string& name) {
@@ -420,7 +416,7 @@ void TfrmBrekTitle::HandleMessage(const ui::Message& message) {
 }
 
 void TfrmBrekTitle::AppendLine(QPlainTextEdit* memo, const std::string& line) {
-  memo->appendPlainText(FromBytes(line));
+  memo->appendPlainText(ui::ToQString(line));
   memo->repaint();
 }
 
