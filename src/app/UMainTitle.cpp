@@ -431,13 +431,19 @@ void TfrmBrekTitle::Exitandunload1Click() {
   app_->Terminate();
 }
 
+void TfrmBrekTitle::FormCloseQuery(bool& can_close) { can_close = true; }
+
 void TfrmBrekTitle::closeEvent(QCloseEvent* event) {
-  // Closing the main window always ends the program.
+  // Closing the main window ends the program whenever the form allows it.
+  bool can_close = false;
+  ui::Guarded([&] { FormCloseQuery(can_close); });
+  if (!can_close) {
+    event->ignore();
+    return;
+  }
   event->accept();
   app_->Terminate();
 }
-
-void TfrmBrekTitle::changeEvent(QEvent* event) { ui::Form::changeEvent(event); }
 
 void TfrmBrekTitle::FormDestroy() {
   shutting_down_ = true;

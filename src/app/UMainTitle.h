@@ -81,6 +81,7 @@ class TfrmBrekTitle : public ui::Form {
   void btnRestoreClick();
   void HideScheduler1Click();
   void Exitandunload1Click();
+  void FormCloseQuery(bool& can_close);
   void FormDestroy();
 
   // The run.
@@ -103,7 +104,6 @@ class TfrmBrekTitle : public ui::Form {
  protected:
   void HandleMessage(const ui::Message& message) override;
   void closeEvent(QCloseEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
   void BuildLayout();
