@@ -259,6 +259,29 @@ TEST_F(FormTest, AnErrorInACompletionIsReportedAndTheSiteStillEnds) {
   EXPECT_EQ(form_->WorkerStates[1], slIdle);
 }
 
+TEST_F(FormTest, EndingTheProgramDuringFetchesEndsEveryWorker) {
+  e2e::PageServer server;
+  for (int i = 1; i <= 12; ++i) server.Page("/p" + std::to_string(i) + ".htm", "T");
+  Sites({{"busy", server.base()}});
+  fs::path pages = Pages("busy", 12);
+  Create();
+  server.Hold();
+  form_->Timer1Timer();
+  ASSERT_TRUE(SpinUntil([&] { return server.RequestCount() == 10; }));
+  // The form's destruction aborts the fetches in flight and waits for every
+  // worker; the abandoned pages stay due.
+  form_.reset();
+  server.Release();
+  EXPECT_EQ(server.RequestCount(), 10u);
+  table::TCBGlobals globals;
+  table::TCBEngine engine(&globals);
+  table::TCBDataBase db(&engine);
+  db.SetDataPath(pages.parent_path().string());
+  table::TCBTable rows(&db, "FilNames");
+  rows.Open();
+  for (; !rows.Eof(); rows.Skip(1)) EXPECT_EQ(rows.FieldAsInteger("LastLookup"), 0);
+}
+
 TEST_F(FormTest, StartRequestWhileARunIsInProgressIsIgnored) {
   e2e::PageServer server;
   server.Page("/p1.htm", "One");
