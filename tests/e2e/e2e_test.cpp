@@ -46,9 +46,10 @@ void WriteFile(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// Runs a program with extra environment, waiting at most `limit`.
-RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const fs::path& scratch, std::chrono::seconds limit = std::chrono::seconds(60)) {
+// Starts a program with its output in `scratch`, without the display settings of
+// this process, then the extra environment on top.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& scratch) {
   const fs::path out_file = scratch / "stdout.txt";
   const fs::path err_file = scratch / "stderr.txt";
   pid_t pid = fork();
@@ -64,9 +65,14 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits at most `limit` for a started program; kills it when it does not end.
+RunResult Wait(pid_t pid, const fs::path& scratch, std::chrono::seconds limit) {
   RunResult r;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -83,9 +89,14 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  r.out = ReadFile(out_file);
-  r.err = ReadFile(err_file);
+  r.out = ReadFile(scratch / "stdout.txt");
+  r.err = ReadFile(scratch / "stderr.txt");
   return r;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const fs::path& scratch, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return Wait(Spawn(argv, env, scratch), scratch, limit);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -268,6 +279,14 @@ class Install {
     return Run(argv, {{"PALVORAN_REGISTRY", (root_ / "registry.reg").string()}}, root_, limit);
   }
 
+  // Starts the program (for tests that act while it runs) and waits for it.
+  pid_t StartTool(const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> all = env;
+    all["PALVORAN_REGISTRY"] = (root_ / "registry.reg").string();
+    return Spawn({BREKTITLE_EXE}, all, root_);
+  }
+  RunResult WaitTool(pid_t pid) { return Wait(pid, root_, std::chrono::seconds(60)); }
+
   const fs::path& inst() const { return inst_; }
 
  private:
@@ -295,6 +314,68 @@ bool Requested(e2e::PageServer& server, const std::string& target) {
   }
   return false;
 }
+
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A real X display: Xvfb with a window manager that has a notification area.
+class Desktop {
+ public:
+  Desktop() {
+    if (!HaveProgram("Xvfb") || !HaveProgram("jwm") || !HaveProgram("xwininfo") ||
+        !HaveProgram("xdotool")) {
+      return;
+    }
+    for (int n = 91; n < 140 && number_ < 0; ++n) {
+      const std::string s = std::to_string(n);
+      if (!fs::exists("/tmp/.X11-unix/X" + s) && !fs::exists("/tmp/.X" + s + "-lock")) number_ = n;
+    }
+    if (number_ < 0) return;
+    char tmpl[] = "/tmp/brektitle-x-XXXXXX";
+    scratch_ = mkdtemp(tmpl);
+    fs::create_directories(scratch_ / "x");
+    fs::create_directories(scratch_ / "wm");
+    xvfb_ = Spawn({"Xvfb", display(), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
+                  scratch_ / "x");
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number_);
+    for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(socket)) return;
+    wm_ = Spawn({"jwm"}, {{"DISPLAY", display()}, {"HOME", scratch_.string()}}, scratch_ / "wm");
+    // The notification area exists once the window manager has drawn its tray.
+    for (int i = 0; i < 100 && Tree().find("JWM") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ready_ = true;
+  }
+  ~Desktop() {
+    for (pid_t pid : {wm_, xvfb_}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+  bool ready() const { return ready_; }
+  std::string display() const { return ":" + std::to_string(number_); }
+
+  // The window tree as xwininfo prints it.
+  std::string Tree() { return Command({"xwininfo", "-root", "-tree"}).out; }
+  RunResult Command(const std::vector<std::string>& argv) {
+    fs::create_directories(scratch_ / "cmd");
+    return Run(argv, {{"DISPLAY", display()}}, scratch_ / "cmd", std::chrono::seconds(10));
+  }
+
+ private:
+  int number_ = -1;
+  fs::path scratch_;
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+  bool ready_ = false;
+};
 
 // --- the cases -------------------------------------------------------------
 
@@ -443,6 +524,37 @@ TEST(WholeRun, StartUpFailureIsReportedAndEndsTheProgram) {
   RunResult r = inst.RunTool();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Brektitledll: Invalid filename."), std::string::npos) << r.err;
+}
+
+TEST(Desktop, StartsHiddenWithOnlyItsTrayIconAndEndsByItself) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  e2e::PageServer server;
+  Install inst("Suite");
+  server.Page("/a.htm", "On a real display");
+  inst.SiteTable({{"site", server.base(), true}});
+  fs::path pages = inst.PageTable("site", {{"a.htm", "htm", "", 0, 1}});
+  server.Hold();
+  pid_t pid = inst.StartTool({{"DISPLAY", desktop.display()}});
+  for (int i = 0; i < 400 && server.RequestCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(server.RequestCount(), 1u) << "the run did not start";
+
+  // Mid-run: the window is not on screen; the icon sits in the notification area
+  // (a small window of the program's own, reparented into the tray).
+  EXPECT_NE(desktop.Command({"xdotool", "search", "--onlyvisible", "--name",
+                             "Tessivane Title Retrieve"})
+                .exit_code,
+            0);
+  const std::string tree = desktop.Tree();
+  EXPECT_NE(tree.find("\"BrekTitleDLL\": (\"BrekTitleDLL\" \"BrekTitleDLL\")"), std::string::npos)
+      << tree;
+
+  server.Release();
+  RunResult r = inst.WaitTool(pid);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Row(pages, 1), "PAGETITLE"), "On a real display");
 }
 
 }  // namespace
