@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "table/error.h"
@@ -307,6 +308,19 @@ struct Tree {
   std::string collation;
 };
 
+// A cached page: decoded, and the bytes it was decoded from (or written as), so
+// that it can be compared with the file.
+struct CachedPage {
+  Node node;
+  std::array<std::uint8_t, kPage> image;
+};
+
+// Raised inside an update bracket when a cached page no longer matches the file
+// although the change counter and the size did not move (another program wrote
+// without bumping the counter). Nothing has been written then; the caller drops
+// the cache and starts over from the file.
+struct StalePage {};
+
 // Pages and header bytes an update will write, in order, with the pages as they
 // will be (read back by later steps of the same update).
 struct Txn {
@@ -320,6 +334,10 @@ struct Txn {
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
   std::set<std::uint32_t> allocated;  // pages handed out by this update
+  // Pages this update took from the cache without comparing them with the file
+  // (they were cached before the bracket began): each is compared before it is
+  // written (see Impl::Confirm).
+  std::map<std::uint32_t, std::shared_ptr<const CachedPage>> unconfirmed;
 };
 
 struct PathStep {
@@ -336,7 +354,13 @@ struct CdxIndex::Impl {
   std::vector<Tree> trees;
   Tree tot;
 
-  std::unordered_map<std::uint32_t, std::shared_ptr<const Node>> cache;
+  // Decoded pages, kept while the header's change counter and the file size stay
+  // as they were (Refresh). Inside an update bracket a cached page is compared
+  // with the file before the update relies on it for a write (Confirm).
+  std::unordered_map<std::uint32_t, std::shared_ptr<const CachedPage>> cache;
+  // Inside an update bracket: pages whose cached bytes are known to be the
+  // file's (read, compared or written under the lock). Empty outside.
+  std::unordered_set<std::uint32_t> confirmed;
   std::unordered_map<std::uint32_t, std::uint32_t> roots;
   std::uint32_t counter = 0;
   long long size = -1;
@@ -356,6 +380,7 @@ struct CdxIndex::Impl {
   void DropCache() {
     cache.clear();
     roots.clear();
+    confirmed.clear();
   }
 
   // Re-reads the header's free list head and change counter, and the file size;
@@ -397,20 +422,61 @@ struct CdxIndex::Impl {
     if (static_cast<std::size_t>(r) < n) Damaged("short read at " + Hex(off));
   }
 
-  std::shared_ptr<const Node> Load(const Tree& t, std::uint32_t off) {
+  void Remember(std::uint32_t off, std::shared_ptr<const CachedPage> cp) {
+    if (cache.size() >= kCacheLimit) cache.clear();
+    cache[off] = std::move(cp);
+  }
+
+  // The page at `off`, from the cache or the file.
+  std::shared_ptr<const CachedPage> LoadPage(const Tree& t, std::uint32_t off) {
     auto it = cache.find(off);
-    if (it != cache.end() && it->second->key_len == t.key_len && it->second->fill == t.fill) {
+    if (it != cache.end() && it->second->node.key_len == t.key_len &&
+        it->second->node.fill == t.fill) {
       return it->second;
     }
     CheckPtr(off);
+    auto cp = std::make_shared<CachedPage>();
+    ReadRaw(off, cp->image.data(), kPage);
+    std::string err = DecodeNode(cp->image.data(), off, t.key_len, t.fill, &cp->node, nullptr);
+    if (!err.empty()) Damaged("page " + Hex(off) + ": " + err);
+    if (in_update) confirmed.insert(off);
+    Remember(off, cp);
+    return cp;
+  }
+
+  // Inside an update bracket: raises StalePage unless the file still holds the
+  // bytes `cp` was decoded from. Each page is compared at most once per bracket.
+  void Confirm(std::uint32_t off, const CachedPage& cp) {
+    if (!in_update || confirmed.count(off) != 0) return;
     std::uint8_t raw[kPage];
     ReadRaw(off, raw, kPage);
-    auto n = std::make_shared<Node>();
-    std::string err = DecodeNode(raw, off, t.key_len, t.fill, n.get(), nullptr);
-    if (!err.empty()) Damaged("page " + Hex(off) + ": " + err);
-    if (cache.size() >= kCacheLimit) cache.clear();
-    cache[off] = n;
-    return n;
+    if (std::memcmp(raw, cp.image.data(), kPage) != 0) throw StalePage{};
+    confirmed.insert(off);
+  }
+
+  // Navigation reads. Inside an update bracket every page they pass is confirmed,
+  // so that what an update decides on (a unique key's presence, the tag list)
+  // is the file's.
+  std::shared_ptr<const Node> Load(const Tree& t, std::uint32_t off) {
+    auto cp = LoadPage(t, off);
+    Confirm(off, *cp);
+    return std::shared_ptr<const Node>(cp, &cp->node);
+  }
+
+  // Runs `f` (a read); when it meets a stale page, once more from the file.
+  template <typename F>
+  auto FromFile(F f) {
+    try {
+      return f();
+    } catch (const StalePage&) {
+      DropCache();
+    }
+    try {
+      return f();
+    } catch (const StalePage&) {
+      // Not reached: with the cache emptied every page is read under the lock.
+      Damaged("pages change while the index is locked");
+    }
   }
 
   std::uint32_t Root(const Tree& t) {
@@ -430,6 +496,9 @@ struct CdxIndex::Impl {
 
   // First entry for which `ge` holds (`ge` is false then true along the order).
   bool FindFirst(const Tree& t, const Pred& ge, CdxEntry* out) {
+    return FromFile([&] { return FindFirstOnce(t, ge, out); });
+  }
+  bool FindFirstOnce(const Tree& t, const Pred& ge, CdxEntry* out) {
     std::uint32_t off = Root(t);
     std::uint64_t steps = 0;
     for (;;) {
@@ -456,6 +525,9 @@ struct CdxIndex::Impl {
 
   // Last entry for which `lt` holds (`lt` is true then false along the order).
   bool FindLast(const Tree& t, const Pred& lt, CdxEntry* out) {
+    return FromFile([&] { return FindLastOnce(t, lt, out); });
+  }
+  bool FindLastOnce(const Tree& t, const Pred& lt, CdxEntry* out) {
     std::uint32_t off = Root(t);
     std::uint64_t steps = 0;
     for (;;) {
@@ -581,10 +653,22 @@ struct CdxIndex::Impl {
 
   // --- update machinery -----------------------------------------------------
 
+  // A page as this update sees it: its own change, else the cached or file page.
   Node Get(Txn& x, const Tree& t, std::uint32_t off) {
     auto it = x.overlay.find(off);
     if (it != x.overlay.end()) return it->second;
-    return *Load(t, off);
+    auto cp = LoadPage(t, off);
+    if (confirmed.count(off) == 0) x.unconfirmed.emplace(off, cp);
+    return cp->node;
+  }
+
+  // Compares a page this update took from the cache with the file (StalePage
+  // when it changed); nothing for pages read, compared or written in this bracket.
+  void ConfirmTaken(Txn& x, std::uint32_t off) {
+    auto it = x.unconfirmed.find(off);
+    if (it == x.unconfirmed.end()) return;
+    Confirm(off, *it->second);
+    x.unconfirmed.erase(it);
   }
 
   void Put(Txn& x, const Tree& t, const Node& n) {
@@ -677,16 +761,54 @@ struct CdxIndex::Impl {
   Node Descend(Txn& x, const Tree& t, std::string_view key, std::uint32_t recno,
                std::vector<PathStep>* path_out) {
     std::uint32_t off = Root(t);
+    bool path_confirmed = true;
     for (std::uint64_t depth = 0;; ++depth) {
       if (depth > 64 || depth > Bound()) Damaged("page loop in tag " + t.name);
       if (x.overlay.find(off) == x.overlay.end()) CheckPtr(off);
       Node n = Get(x, t, off);
-      if (n.leaf()) return n;
+      if (x.unconfirmed.count(off) != 0) path_confirmed = false;
+      if (n.leaf()) {
+        if (!path_confirmed) ConfirmPlace(x, t, n, key, recno);
+        return n;
+      }
       if (n.e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
       std::size_t i = 0;
       while (i + 1 < n.e.size() && CompareEntry(n.e[i].key, n.e[i].recno, key, recno) < 0) ++i;
       off = n.child[i];
       path_out->push_back({std::move(n), i});
+    }
+  }
+
+  // A descent through pages cached before this bracket reached `leaf`. The leaf
+  // decides where (key, recno) goes, so it is compared with the file, and when
+  // the entry falls before its first or after its last entry, so is the
+  // neighbour across that edge, whose entries must lie beyond the entry. With
+  // that the place is right whatever the interior pages passed now hold; those
+  // that the update changes are compared before they are written (Commit).
+  void ConfirmPlace(Txn& x, const Tree& t, const Node& leaf, std::string_view key,
+                    std::uint32_t recno) {
+    ConfirmTaken(x, leaf.off);
+    const bool before =
+        leaf.e.empty() || CompareEntry(key, recno, leaf.e.front().key, leaf.e.front().recno) < 0;
+    const bool after =
+        leaf.e.empty() || CompareEntry(key, recno, leaf.e.back().key, leaf.e.back().recno) > 0;
+    if (before && leaf.left != kNone) {
+      CheckPtr(leaf.left);
+      const Node l = Get(x, t, leaf.left);
+      ConfirmTaken(x, leaf.left);
+      if (!l.leaf() || l.right != leaf.off ||
+          (!l.e.empty() && CompareEntry(l.e.back().key, l.e.back().recno, key, recno) >= 0)) {
+        throw StalePage{};
+      }
+    }
+    if (after && leaf.right != kNone) {
+      CheckPtr(leaf.right);
+      const Node r = Get(x, t, leaf.right);
+      ConfirmTaken(x, leaf.right);
+      if (!r.leaf() || r.left != leaf.off ||
+          (!r.e.empty() && CompareEntry(r.e.front().key, r.e.front().recno, key, recno) <= 0)) {
+        throw StalePage{};
+      }
     }
   }
 
@@ -882,26 +1004,42 @@ struct CdxIndex::Impl {
     for (std::uint32_t off : to_free) FreePage(x, off);
   }
 
-  // Runs `build` as the first phase, then writes what it queued.
+  // Runs `build` as the first phase, then writes what it queued. When a cached
+  // page proves stale (before anything was written), the cache is dropped and
+  // the update is built once more from the file.
   template <typename F>
   auto RunTxn(F build) {
-    Txn x;
-    x.free_head = free_head;
-    x.append_at = append_at;
-    try {
-      auto result = build(x);
-      Commit(x);
-      return result;
-    } catch (const Error& e) {
-      if (e.code() == kErrIndexDamaged || e.code() == kErrRead || e.code() == kErrWrite) {
-        damaged = true;
+    for (int attempt = 0;; ++attempt) {
+      Txn x;
+      x.free_head = free_head;
+      x.append_at = append_at;
+      try {
+        auto result = build(x);
+        Commit(x);
+        return result;
+      } catch (const StalePage&) {
+        DropCache();
+        if (attempt > 0) {
+          // Not reached: with the cache emptied every page is read under the lock.
+          damaged = true;
+          Damaged("pages change while the index is locked");
+        }
+      } catch (const Error& e) {
+        if (e.code() == kErrIndexDamaged || e.code() == kErrRead || e.code() == kErrWrite) {
+          damaged = true;
+        }
+        throw;
       }
-      throw;
     }
   }
 
   void Commit(Txn& x) {
     if (x.writes.empty()) return;
+    // Every page about to be overwritten must still be what the update was
+    // computed from.
+    for (const auto& w : x.writes) {
+      if (w.bytes.size() == kPage) ConfirmTaken(x, w.off);
+    }
     if (!dirty) {
       // The first write of a bracket bumps the change counter before any page
       // changes: a program that checks the counter under the lock can never go on
@@ -925,8 +1063,11 @@ struct CdxIndex::Impl {
       }
       if (w.bytes.size() == kPage) {
         if (w.node) {
-          if (cache.size() >= kCacheLimit) cache.clear();
-          cache[w.off] = w.node;
+          auto cp = std::make_shared<CachedPage>();
+          cp->node = *w.node;
+          std::memcpy(cp->image.data(), w.bytes.data(), kPage);
+          Remember(w.off, std::move(cp));
+          confirmed.insert(w.off);
         } else {
           cache.erase(w.off);
         }
@@ -1248,15 +1389,21 @@ bool CdxIndex::BeginUpdate(int attempts, int delay_ms) {
     }
   }
   if (!got) return false;
+  // Cached pages are kept while the counter and the size are unchanged; an
+  // update still compares each cached page it relies on with the file (see
+  // ConfirmPlace and Commit), as some writers never bump the counter.
+  im.in_update = true;
+  im.confirmed.clear();
+  im.roots.clear();
   try {
-    // Other programs may not bump the counter: never write from cached pages.
-    im.Refresh(true);
+    im.Refresh(false);
     im.VerifyTags();
   } catch (...) {
+    im.in_update = false;
+    im.confirmed.clear();
     im.file.Unlock(kLockByte, 1);
     throw;
   }
-  im.in_update = true;
   im.dirty = false;
   im.damaged = false;
   im.free_unusable = false;
@@ -1281,6 +1428,7 @@ void CdxIndex::EndUpdate() {
     }
   }
   im.dirty = false;
+  im.confirmed.clear();
   im.file.Unlock(kLockByte, 1);
 }
 
