@@ -326,10 +326,14 @@ struct StalePage {};
 struct Txn {
   struct Write {
     std::uint32_t off;
+    // A tree page: its bytes and its new cache entry. Otherwise `bytes` (a
+    // header word, or a freed page, which leaves the cache).
+    std::shared_ptr<const CachedPage> page;
     std::vector<std::uint8_t> bytes;
-    std::shared_ptr<const Node> node;  // new cache content; null drops the page
+    const std::uint8_t* data() const { return page ? page->image.data() : bytes.data(); }
+    std::size_t size() const { return page ? kPage : bytes.size(); }
   };
-  std::map<std::uint32_t, Node> overlay;
+  std::map<std::uint32_t, std::shared_ptr<const CachedPage>> overlay;
   std::vector<Write> writes;
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
@@ -341,9 +345,33 @@ struct Txn {
 };
 
 struct PathStep {
-  Node node;
+  std::shared_ptr<const Node> node;
   std::size_t idx;
 };
+
+std::shared_ptr<const Node> NodeOf(std::shared_ptr<const CachedPage> cp) {
+  const Node* n = &cp->node;
+  return std::shared_ptr<const Node>(std::move(cp), n);
+}
+
+// Entries [from, to) of `n` as a page of their own: same kind, links and
+// fill, not a root.
+Node Slice(const Node& n, std::size_t from, std::size_t to) {
+  Node part;
+  part.off = n.off;
+  part.attr = n.leaf() ? kAttrLeaf : 0;
+  part.left = n.left;
+  part.right = n.right;
+  part.key_len = n.key_len;
+  part.fill = n.fill;
+  part.e.assign(n.e.begin() + static_cast<std::ptrdiff_t>(from),
+                n.e.begin() + static_cast<std::ptrdiff_t>(to));
+  if (!n.leaf()) {
+    part.child.assign(n.child.begin() + static_cast<std::ptrdiff_t>(from),
+                      n.child.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  return part;
+}
 
 }  // namespace
 
@@ -460,7 +488,7 @@ struct CdxIndex::Impl {
   std::shared_ptr<const Node> Load(const Tree& t, std::uint32_t off) {
     auto cp = LoadPage(t, off);
     Confirm(off, *cp);
-    return std::shared_ptr<const Node>(cp, &cp->node);
+    return NodeOf(std::move(cp));
   }
 
   // Runs `f` (a read); when it meets a stale page, once more from the file.
@@ -654,12 +682,12 @@ struct CdxIndex::Impl {
   // --- update machinery -----------------------------------------------------
 
   // A page as this update sees it: its own change, else the cached or file page.
-  Node Get(Txn& x, const Tree& t, std::uint32_t off) {
+  std::shared_ptr<const Node> Get(Txn& x, const Tree& t, std::uint32_t off) {
     auto it = x.overlay.find(off);
-    if (it != x.overlay.end()) return it->second;
+    if (it != x.overlay.end()) return NodeOf(it->second);
     auto cp = LoadPage(t, off);
     if (confirmed.count(off) == 0) x.unconfirmed.emplace(off, cp);
-    return cp->node;
+    return NodeOf(std::move(cp));
   }
 
   // Compares a page this update took from the cache with the file (StalePage
@@ -671,41 +699,49 @@ struct CdxIndex::Impl {
     x.unconfirmed.erase(it);
   }
 
-  void Put(Txn& x, const Tree& t, const Node& n) {
-    Txn::Write w;
-    w.off = n.off;
-    w.bytes.resize(kPage);
-    if (!Encode(n, t.key_len, w.bytes.data())) {
-      Damaged("page " + Hex(n.off) + " overflows after an update");  // not reached: callers split
-    }
-    w.node = std::make_shared<Node>(n);
-    x.overlay[n.off] = n;
-    x.writes.push_back(std::move(w));
+  void Queue(Txn& x, std::shared_ptr<const CachedPage> cp) {
+    const std::uint32_t off = cp->node.off;
+    x.overlay[off] = cp;
+    x.writes.push_back({off, std::move(cp), {}});
+  }
+
+  // Encodes `n` and queues it for writing, taking it over; the page as queued.
+  // Null, and `n` left as it was, when the entries do not fit one page.
+  const Node* TryPut(Txn& x, const Tree& t, Node&& n) {
+    auto cp = std::make_shared<CachedPage>();
+    if (!Encode(n, t.key_len, cp->image.data())) return nullptr;
+    cp->node = std::move(n);
+    const Node* queued = &cp->node;
+    Queue(x, std::move(cp));
+    return queued;
+  }
+
+  const Node& Put(Txn& x, const Tree& t, Node&& n) {
+    const Node* queued = TryPut(x, t, std::move(n));
+    // Not reached: callers split pages that do not fit.
+    if (queued == nullptr) Damaged("page " + Hex(n.off) + " overflows after an update");
+    return *queued;
   }
 
   // Changes only the sibling links of a page. The page's own bytes are kept: a
   // page written by another program may not fit our encoding (e.g. 2-byte entries).
-  void PutLinks(Txn& x, const Tree& t, Node n, std::uint32_t left, std::uint32_t right) {
-    Txn::Write w;
-    w.off = n.off;
-    w.bytes.resize(kPage);
-    if (x.overlay.count(n.off) != 0) {
-      Encode(n, t.key_len, w.bytes.data());  // ours: fits by construction
+  void PutLinks(Txn& x, const Node& n, std::uint32_t left, std::uint32_t right) {
+    auto cp = std::make_shared<CachedPage>();
+    if (auto it = x.overlay.find(n.off); it != x.overlay.end()) {
+      cp->image = it->second->image;
     } else {
-      ReadRaw(n.off, w.bytes.data(), kPage);
+      ReadRaw(n.off, cp->image.data(), kPage);
     }
-    n.left = left;
-    n.right = right;
-    PutLe32(w.bytes.data() + 4, left);
-    PutLe32(w.bytes.data() + 8, right);
-    w.node = std::make_shared<Node>(n);
-    x.overlay[n.off] = std::move(n);
-    x.writes.push_back(std::move(w));
+    cp->node = n;
+    cp->node.left = left;
+    cp->node.right = right;
+    PutLe32(cp->image.data() + 4, left);
+    PutLe32(cp->image.data() + 8, right);
+    Queue(x, std::move(cp));
   }
 
   void PutHeaderWord(Txn& x, std::uint32_t off, std::uint32_t v) {
-    Txn::Write w;
-    w.off = off;
+    Txn::Write w{off, nullptr, {}};
     w.bytes.resize(4);
     PutLe32(w.bytes.data(), v);
     x.writes.push_back(std::move(w));
@@ -747,8 +783,7 @@ struct CdxIndex::Impl {
   }
 
   void FreePage(Txn& x, std::uint32_t off) {
-    Txn::Write w;
-    w.off = off;
+    Txn::Write w{off, nullptr, {}};
     w.bytes.assign(kPage, 0);
     PutLe32(w.bytes.data(), FreeEnd(x.free_head) ? 0 : x.free_head);
     x.writes.push_back(std::move(w));
@@ -765,16 +800,16 @@ struct CdxIndex::Impl {
     for (std::uint64_t depth = 0;; ++depth) {
       if (depth > 64 || depth > Bound()) Damaged("page loop in tag " + t.name);
       if (x.overlay.find(off) == x.overlay.end()) CheckPtr(off);
-      Node n = Get(x, t, off);
+      auto n = Get(x, t, off);
       if (x.unconfirmed.count(off) != 0) path_confirmed = false;
-      if (n.leaf()) {
-        if (!path_confirmed) ConfirmPlace(x, t, n, key, recno);
-        return n;
+      if (n->leaf()) {
+        if (!path_confirmed) ConfirmPlace(x, t, *n, key, recno);
+        return *n;
       }
-      if (n.e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
+      if (n->e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
       std::size_t i = 0;
-      while (i + 1 < n.e.size() && CompareEntry(n.e[i].key, n.e[i].recno, key, recno) < 0) ++i;
-      off = n.child[i];
+      while (i + 1 < n->e.size() && CompareEntry(n->e[i].key, n->e[i].recno, key, recno) < 0) ++i;
+      off = n->child[i];
       path_out->push_back({std::move(n), i});
     }
   }
@@ -794,19 +829,19 @@ struct CdxIndex::Impl {
         leaf.e.empty() || CompareEntry(key, recno, leaf.e.back().key, leaf.e.back().recno) > 0;
     if (before && leaf.left != kNone) {
       CheckPtr(leaf.left);
-      const Node l = Get(x, t, leaf.left);
+      const auto l = Get(x, t, leaf.left);
       ConfirmTaken(x, leaf.left);
-      if (!l.leaf() || l.right != leaf.off ||
-          (!l.e.empty() && CompareEntry(l.e.back().key, l.e.back().recno, key, recno) >= 0)) {
+      if (!l->leaf() || l->right != leaf.off ||
+          (!l->e.empty() && CompareEntry(l->e.back().key, l->e.back().recno, key, recno) >= 0)) {
         throw StalePage{};
       }
     }
     if (after && leaf.right != kNone) {
       CheckPtr(leaf.right);
-      const Node r = Get(x, t, leaf.right);
+      const auto r = Get(x, t, leaf.right);
       ConfirmTaken(x, leaf.right);
-      if (!r.leaf() || r.left != leaf.off ||
-          (!r.e.empty() && CompareEntry(r.e.front().key, r.e.front().recno, key, recno) <= 0)) {
+      if (!r->leaf() || r->left != leaf.off ||
+          (!r->e.empty() && CompareEntry(r->e.front().key, r->e.front().recno, key, recno) <= 0)) {
         throw StalePage{};
       }
     }
@@ -850,16 +885,9 @@ struct CdxIndex::Impl {
     std::uint8_t raw[kPage];
     for (std::size_t k : order) {
       if (k == 0 || k >= count) continue;
-      Node a = n, b = n;
-      a.e.assign(n.e.begin(), n.e.begin() + k);
-      b.e.assign(n.e.begin() + k, n.e.end());
-      if (!n.leaf()) {
-        a.child.assign(n.child.begin(), n.child.begin() + k);
-        b.child.assign(n.child.begin() + k, n.child.end());
+      if (Encode(Slice(n, 0, k), key_len, raw) && Encode(Slice(n, k, count), key_len, raw)) {
+        return k;
       }
-      a.attr &= ~kAttrRoot;
-      b.attr &= ~kAttrRoot;
-      if (Encode(a, key_len, raw) && Encode(b, key_len, raw)) return k;
     }
     throw Error(kErrWrite, path + ": keys too long to split an index page");
   }
@@ -870,56 +898,40 @@ struct CdxIndex::Impl {
                    std::size_t inserted) {
     std::size_t level = steps.size();
     for (;;) {
-      std::uint8_t raw[kPage];
-      std::optional<Node> right;
-      if (Encode(node, t.key_len, raw)) {
-        Put(x, t, node);
+      CdxEntry last;                       // greatest entry of the page written
+      std::optional<CdxEntry> right_last;  // and of its new right sibling, if split
+      std::uint32_t right_off = 0;
+      if (const Node* put = TryPut(x, t, std::move(node))) {
         if (level == 0) return;
+        last = put->e.back();
       } else {
         const std::size_t k = ChooseSplit(node, t.key_len, inserted);
+        const bool leaf = node.leaf();
         if (level == 0) {
           // The root page stays where the tag header points (other programs may
           // hold on to that pointer): both halves move to new pages, written
           // before the root page is rewritten to point at them.
-          Node l, r;
+          Node l = Slice(node, 0, k), r = Slice(node, k, node.e.size());
           l.off = Alloc(x);
           r.off = Alloc(x);
-          for (Node* h : {&l, &r}) {
-            h->attr = node.leaf() ? kAttrLeaf : 0;
-            h->key_len = node.key_len;
-            h->fill = node.fill;
-          }
+          l.left = r.right = kNone;
           l.right = r.off;
           r.left = l.off;
-          l.e.assign(node.e.begin(), node.e.begin() + k);
-          r.e.assign(node.e.begin() + k, node.e.end());
-          if (!node.leaf()) {
-            l.child.assign(node.child.begin(), node.child.begin() + k);
-            r.child.assign(node.child.begin() + k, node.child.end());
-          }
-          Put(x, t, l);
-          Put(x, t, r);
           node.attr = kAttrRoot;
           node.left = node.right = kNone;
           node.e = {l.e.back(), r.e.back()};
           node.child = {l.off, r.off};
-          Put(x, t, node);
+          Put(x, t, std::move(l));
+          Put(x, t, std::move(r));
+          Put(x, t, std::move(node));
           return;
         }
-        Node r;
+        Node r = Slice(node, k, node.e.size());
         r.off = Alloc(x);
-        r.attr = node.leaf() ? kAttrLeaf : 0;
-        r.key_len = node.key_len;
-        r.fill = node.fill;
         r.left = node.off;
-        r.right = node.right;
-        r.e.assign(node.e.begin() + k, node.e.end());
         node.e.resize(k);
-        if (!node.leaf()) {
-          r.child.assign(node.child.begin() + k, node.child.end());
-          node.child.resize(k);
-        }
-        std::optional<Node> neighbour;
+        if (!leaf) node.child.resize(k);
+        std::shared_ptr<const Node> neighbour;
         if (node.right != kNone) {
           neighbour = Get(x, t, node.right);
           if (neighbour->left != node.off) {
@@ -927,26 +939,25 @@ struct CdxIndex::Impl {
           }
         }
         node.right = r.off;
-        node.attr = node.leaf() ? kAttrLeaf : 0;
-        Put(x, t, r);  // new page first
-        if (neighbour) PutLinks(x, t, *neighbour, r.off, neighbour->right);
-        Put(x, t, node);
-        right = std::move(r);
+        node.attr = leaf ? kAttrLeaf : 0;
+        right_last = r.e.back();
+        right_off = r.off;
+        Put(x, t, std::move(r));  // new page first
+        if (neighbour) PutLinks(x, *neighbour, right_off, neighbour->right);
+        last = Put(x, t, std::move(node)).e.back();
       }
       PathStep& s = steps[level - 1];
-      Node parent = s.node;
-      bool changed = false;
-      if (!SameEntry(parent.e[s.idx], node.e.back())) {
-        parent.e[s.idx] = node.e.back();
-        changed = true;
-      }
-      if (right) {
-        parent.e.insert(parent.e.begin() + s.idx + 1, right->e.back());
-        parent.child.insert(parent.child.begin() + s.idx + 1, right->off);
+      const bool separator = !SameEntry(s.node->e[s.idx], last);
+      if (!separator && !right_last) return;
+      Node parent = *s.node;
+      parent.e[s.idx] = std::move(last);
+      if (right_last) {
+        parent.e.insert(parent.e.begin() + static_cast<std::ptrdiff_t>(s.idx) + 1,
+                        std::move(*right_last));
+        parent.child.insert(parent.child.begin() + static_cast<std::ptrdiff_t>(s.idx) + 1,
+                            right_off);
         inserted = s.idx + 1;
-        changed = true;
       }
-      if (!changed) return;
       node = std::move(parent);
       --level;
     }
@@ -957,20 +968,20 @@ struct CdxIndex::Impl {
     std::vector<std::uint32_t> to_free;
     for (;;) {
       if (!node.e.empty()) {
-        std::uint8_t raw[kPage];
-        if (!Encode(node, t.key_len, raw)) {
+        const Node* put = TryPut(x, t, std::move(node));
+        if (put == nullptr) {
           // A page of another producer's denser layout can outgrow the page when
           // re-encoded: split it as an insert would.
-          std::vector<PathStep> upper(steps.begin(), steps.begin() + level);
+          std::vector<PathStep> upper(steps.begin(),
+                                      steps.begin() + static_cast<std::ptrdiff_t>(level));
           InsertFixUp(x, t, upper, std::move(node), 0);
           break;
         }
-        Put(x, t, node);
         if (level == 0) break;
         PathStep& s = steps[level - 1];
-        if (SameEntry(s.node.e[s.idx], node.e.back())) break;
-        Node parent = s.node;
-        parent.e[s.idx] = node.e.back();
+        if (SameEntry(s.node->e[s.idx], put->e.back())) break;
+        Node parent = *s.node;
+        parent.e[s.idx] = put->e.back();
         node = std::move(parent);
         --level;
         continue;
@@ -979,25 +990,25 @@ struct CdxIndex::Impl {
         node.attr = kAttrRoot | kAttrLeaf;
         node.child.clear();
         node.left = node.right = kNone;
-        Put(x, t, node);
+        Put(x, t, std::move(node));
         break;
       }
       // An emptied page leaves its level: siblings first, then the parent.
       if (node.left != kNone) {
-        Node l = Get(x, t, node.left);
-        if (l.right != node.off) Damaged("page " + Hex(l.off) + ": sibling links disagree");
-        PutLinks(x, t, l, l.left, node.right);
+        const auto l = Get(x, t, node.left);
+        if (l->right != node.off) Damaged("page " + Hex(l->off) + ": sibling links disagree");
+        PutLinks(x, *l, l->left, node.right);
       }
       if (node.right != kNone) {
-        Node r = Get(x, t, node.right);
-        if (r.left != node.off) Damaged("page " + Hex(r.off) + ": sibling links disagree");
-        PutLinks(x, t, r, node.left, r.right);
+        const auto r = Get(x, t, node.right);
+        if (r->left != node.off) Damaged("page " + Hex(r->off) + ": sibling links disagree");
+        PutLinks(x, *r, node.left, r->right);
       }
       to_free.push_back(node.off);
       PathStep& s = steps[level - 1];
-      Node parent = s.node;
-      parent.e.erase(parent.e.begin() + s.idx);
-      parent.child.erase(parent.child.begin() + s.idx);
+      Node parent = *s.node;
+      parent.e.erase(parent.e.begin() + static_cast<std::ptrdiff_t>(s.idx));
+      parent.child.erase(parent.child.begin() + static_cast<std::ptrdiff_t>(s.idx));
       node = std::move(parent);
       --level;
     }
@@ -1038,22 +1049,21 @@ struct CdxIndex::Impl {
     // Every page about to be overwritten must still be what the update was
     // computed from.
     for (const auto& w : x.writes) {
-      if (w.bytes.size() == kPage) ConfirmTaken(x, w.off);
+      if (w.size() == kPage) ConfirmTaken(x, w.off);
     }
     if (!dirty) {
       // The first write of a bracket bumps the change counter before any page
       // changes: a program that checks the counter under the lock can never go on
       // with pages cached from before this update, and a failed bump stops the
       // update before it has written anything.
-      Txn::Write w;
-      w.off = 8;
+      Txn::Write w{8, nullptr, {}};
       w.bytes.resize(4);
       PutBe32(w.bytes.data(), counter + 1);
       x.writes.insert(x.writes.begin(), std::move(w));
     }
     for (std::size_t i = 0; i < x.writes.size(); ++i) {
       const auto& w = x.writes[i];
-      if (!file.WriteAt(w.off, w.bytes.data(), w.bytes.size())) {
+      if (!file.WriteAt(w.off, w.data(), w.size())) {
         DropCache();
         throw Error(kErrWrite, path + ": write failed: " + std::strerror(errno));
       }
@@ -1061,16 +1071,11 @@ struct CdxIndex::Impl {
         counter += 1;
         dirty = true;
       }
-      if (w.bytes.size() == kPage) {
-        if (w.node) {
-          auto cp = std::make_shared<CachedPage>();
-          cp->node = *w.node;
-          std::memcpy(cp->image.data(), w.bytes.data(), kPage);
-          Remember(w.off, std::move(cp));
-          confirmed.insert(w.off);
-        } else {
-          cache.erase(w.off);
-        }
+      if (w.page) {
+        Remember(w.off, w.page);
+        confirmed.insert(w.off);
+      } else if (w.size() == kPage) {
+        cache.erase(w.off);
       }
     }
     free_head = x.free_head;
