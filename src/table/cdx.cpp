@@ -892,6 +892,50 @@ struct CdxIndex::Impl {
     throw Error(kErrWrite, path + ": keys too long to split an index page");
   }
 
+  // An overflowing page hands its first entries to its left sibling under the
+  // same parent when that one has room, instead of splitting: pages stay fuller
+  // and the tree lower. This matters most for long keys (an interior page of
+  // 200-byte keys holds two entries), where inserts that keep arriving at one
+  // place would otherwise leave a trail of half-empty pages and grow the tree a
+  // level for every few splits. On success both pages are queued (the sibling
+  // first: a crash in between repeats entries, which the check flags, rather
+  // than losing them) and `*node` becomes the parent with both separators
+  // updated; false, nothing queued, when the sibling cannot take enough.
+  bool ShiftIntoLeft(Txn& x, const Tree& t, const PathStep& s, Node* node) {
+    if (s.idx == 0 || node->left == kNone || s.node->child[s.idx - 1] != node->left) return false;
+    const auto left = Get(x, t, node->left);
+    if (left->right != node->off || left->leaf() != node->leaf()) {
+      Damaged("page " + Hex(left->off) + ": sibling links disagree");
+    }
+    if (node->right != kNone && Get(x, t, node->right)->left != node->off) {
+      Damaged("page " + Hex(node->right) + ": left sibling link does not point back");
+    }
+    // Move about half the difference in entries, so that both pages keep room;
+    // fewer when they do not fit.
+    const std::size_t n = node->e.size(), have = left->e.size();
+    if (have + 1 >= n) return false;
+    std::uint8_t raw[kPage];
+    for (std::size_t j = (n - have) / 2; j >= 1; --j) {
+      Node l = *left;
+      l.e.insert(l.e.end(), node->e.begin(), node->e.begin() + static_cast<std::ptrdiff_t>(j));
+      if (!node->leaf()) {
+        l.child.insert(l.child.end(), node->child.begin(),
+                       node->child.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+      if (!Encode(l, t.key_len, raw)) continue;
+      Node rest = Slice(*node, j, n);
+      if (!Encode(rest, t.key_len, raw)) return false;  // fewer would not fit either
+      Node parent = *s.node;
+      parent.e[s.idx - 1] = l.e.back();
+      parent.e[s.idx] = rest.e.back();
+      Put(x, t, std::move(l));
+      Put(x, t, std::move(rest));
+      *node = std::move(parent);
+      return true;
+    }
+    return false;
+  }
+
   // Writes `node` (changed by an insert at `inserted`) and carries splits and
   // separator changes up the path.
   void InsertFixUp(Txn& x, const Tree& t, std::vector<PathStep>& steps, Node node,
@@ -904,6 +948,9 @@ struct CdxIndex::Impl {
       if (const Node* put = TryPut(x, t, std::move(node))) {
         if (level == 0) return;
         last = put->e.back();
+      } else if (level > 0 && ShiftIntoLeft(x, t, steps[level - 1], &node)) {
+        --level;  // `node` is now the parent, its two separators changed
+        continue;
       } else {
         const std::size_t k = ChooseSplit(node, t.key_len, inserted);
         const bool leaf = node.leaf();
