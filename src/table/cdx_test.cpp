@@ -548,6 +548,30 @@ TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
   EXPECT_EQ(a.CheckTree(0), std::vector<std::string>{});
 }
 
+// Long keys: an interior page holds two entries. Inserts that keep arriving at
+// one place (blank keys in record order, as an empty title field gives) among
+// others must not leave one-entry pages behind and make the tree grow a level
+// every few splits.
+TEST_F(CdxTest, TreeOfLongKeysStaysLow) {
+  const std::string p = Path("long.cdx");
+  CdxIndex::Create(p, {{"TITLE", "PAGETITLE", "", 200, false, false, ' '}});
+  CdxIndex idx(OpenFile(p));
+  Model model;
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  for (std::uint32_t r = 1; r <= 6000; ++r) {
+    std::string k = r % 3 ? "" : "A title " + std::to_string(r);
+    k.resize(200, ' ');
+    idx.Insert(0, k, r);
+    model.insert({k, r});
+  }
+  idx.EndUpdate();
+  std::mt19937 rng(3);
+  ExpectMatchesModel(idx, 0, model, rng);
+  // 11 levels; 19 when overflowing pages split without first handing entries to
+  // their left sibling.
+  EXPECT_LE(Depth(ReadAll(p), idx.tags()[0].header_offset, 200), 12);
+}
+
 // Another program that writes without bumping the change counter (and without
 // growing the file) must not make an update of ours write from cached pages.
 TEST_F(CdxTest, UpdatesNoticeWritersThatLeaveTheCounter) {
