@@ -195,10 +195,20 @@ std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, ch
   return {};
 }
 
+// Fill bytes at the end of a key. Compared eight at a time: keys that are
+// mostly fill (a blank 200-byte title) are common and encoding a leaf counts
+// them for every entry.
 int TrailCount(const std::string& k, char fill) {
-  int t = 0;
-  for (auto it = k.rbegin(); it != k.rend() && *it == fill; ++it) ++t;
-  return t;
+  const std::uint64_t all_fill = 0x0101010101010101ull * static_cast<std::uint8_t>(fill);
+  std::size_t n = k.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, k.data() + n - 8, 8);
+    if (word != all_fill) break;
+    n -= 8;
+  }
+  while (n > 0 && k[n - 1] == fill) --n;
+  return static_cast<int>(k.size() - n);
 }
 
 // Encodes a leaf page; false when the entries do not fit. Entry width: the
