@@ -1137,11 +1137,12 @@ struct CdxIndex::Impl {
     }
     free_head = x.free_head;
     append_at = x.append_at;
-    const long long sz = file.Size();
-    if (sz >= 0) {
-      size = sz;
-      pages = static_cast<std::uint64_t>(sz) / kPage;
+    // The file grew exactly by what was written past its end (the lock keeps
+    // other writers out).
+    for (const auto& w : x.writes) {
+      size = std::max(size, static_cast<long long>(w.off + w.size()));
     }
+    pages = static_cast<std::uint64_t>(size) / kPage;
   }
 
   const Tree& WritableTree(int tag) {
