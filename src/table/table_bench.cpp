@@ -117,7 +117,10 @@ void BM_WriteCycle(benchmark::State& state) {
   t.SetTag("MyIndex");
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> pick(1, rows);
-  long n = 0;
+  // Google Benchmark calls this function several times (growing iteration
+  // counts) on the same rows: the title count carries on across those calls so
+  // that every iteration writes a title the row does not hold yet.
+  static long n = 0;
   for (auto _ : state) {
     char key[16];
     std::snprintf(key, sizeof key, "%10d", pick(rng));
