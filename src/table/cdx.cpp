@@ -437,6 +437,7 @@ struct CdxIndex::Impl {
     size = sz;
     pages = static_cast<std::uint64_t>(sz) / kPage;
     free_head = Le32(h + 4);
+    KeepRoot(0, Le32(h));  // the tag list's root
   }
 
   // Walk bound: no walk visits more pages than the file holds.
@@ -515,6 +516,12 @@ struct CdxIndex::Impl {
       // Not reached: with the cache emptied every page is read under the lock.
       Damaged("pages change while the index is locked");
     }
+  }
+
+  // Notes a root pointer just read from a header; Root() reads and checks it
+  // itself when it does not look sound.
+  void KeepRoot(std::uint32_t header, std::uint32_t root) {
+    if (PtrFault(root).empty()) roots[header] = root;
   }
 
   std::uint32_t Root(const Tree& t) {
@@ -667,6 +674,7 @@ struct CdxIndex::Impl {
         std::uint8_t h[16];
         ReadRaw(trees[i].header, h, sizeof h);
         same = Le16(h + 12) == trees[i].key_len && h[14] == trees[i].options;
+        KeepRoot(trees[i].header, Le32(h));
       }
     }
     if (!same) {
