@@ -34,7 +34,9 @@ constexpr std::uint32_t kHeaderSize = 1024;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint64_t kLockByte = 0x7FFFFFFE;
 constexpr int kMaxKeyLen = 240;
-constexpr std::size_t kCacheLimit = 4096;
+// Memory the decoded pages of one index may take (estimated, see PageCache).
+// A leaf of 200-byte keys decodes to some 30 KB, one of 10-byte keys to 4 KB.
+constexpr std::size_t kCacheBytes = 24u << 20;
 constexpr int kLeafHead = 24;
 constexpr int kInteriorHead = 12;
 // A reader waits this long at most for another program's update to finish.
@@ -325,6 +327,53 @@ struct CachedPage {
   std::array<std::uint8_t, kPage> image;
 };
 
+// Decoded pages by offset, within kCacheBytes: when a page would take the
+// estimate past that, everything is dropped (cheap; the pages every descent
+// passes come back at once).
+class PageCache {
+ public:
+  std::shared_ptr<const CachedPage> Find(std::uint32_t off) const {
+    auto it = pages_.find(off);
+    return it == pages_.end() ? nullptr : it->second.page;
+  }
+  void Put(std::uint32_t off, std::shared_ptr<const CachedPage> cp) {
+    Erase(off);
+    const std::size_t cost = Cost(*cp);
+    if (bytes_ + cost > kCacheBytes) Clear();
+    bytes_ += cost;
+    pages_.emplace(off, Held{std::move(cp), cost});
+  }
+  void Erase(std::uint32_t off) {
+    auto it = pages_.find(off);
+    if (it == pages_.end()) return;
+    bytes_ -= it->second.cost;
+    pages_.erase(it);
+  }
+  void Clear() {
+    pages_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<const CachedPage> page;
+    std::size_t cost;
+  };
+  // Heap bytes of a decoded page: the page, its entries, keys too long for the
+  // string's own buffer (with the allocator's overhead), child pointers.
+  static std::size_t Cost(const CachedPage& cp) {
+    const Node& n = cp.node;
+    std::size_t key_heap = 0;
+    for (const auto& e : n.e) {
+      if (e.key.capacity() > 15) key_heap += e.key.capacity() + 1 + 16;
+    }
+    return sizeof(CachedPage) + 64 + n.e.capacity() * sizeof(CdxEntry) + key_heap +
+           n.child.capacity() * sizeof(std::uint32_t);
+  }
+  std::unordered_map<std::uint32_t, Held> pages_;
+  std::size_t bytes_ = 0;
+};
+
 // Raised inside an update bracket when a cached page no longer matches the file
 // although the change counter and the size did not move (another program wrote
 // without bumping the counter). Nothing has been written then; the caller drops
@@ -395,7 +444,7 @@ struct CdxIndex::Impl {
   // Decoded pages, kept while the header's change counter and the file size stay
   // as they were (Refresh). Inside an update bracket a cached page is compared
   // with the file before the update relies on it for a write (Confirm).
-  std::unordered_map<std::uint32_t, std::shared_ptr<const CachedPage>> cache;
+  PageCache cache;
   // Inside an update bracket: pages whose cached bytes are known to be the
   // file's (read, compared or written under the lock). Empty outside.
   std::unordered_set<std::uint32_t> confirmed;
@@ -416,7 +465,7 @@ struct CdxIndex::Impl {
   }
 
   void DropCache() {
-    cache.clear();
+    cache.Clear();
     roots.clear();
     confirmed.clear();
   }
@@ -461,17 +510,10 @@ struct CdxIndex::Impl {
     if (static_cast<std::size_t>(r) < n) Damaged("short read at " + Hex(off));
   }
 
-  void Remember(std::uint32_t off, std::shared_ptr<const CachedPage> cp) {
-    if (cache.size() >= kCacheLimit) cache.clear();
-    cache[off] = std::move(cp);
-  }
-
   // The page at `off`, from the cache or the file.
   std::shared_ptr<const CachedPage> LoadPage(const Tree& t, std::uint32_t off) {
-    auto it = cache.find(off);
-    if (it != cache.end() && it->second->node.key_len == t.key_len &&
-        it->second->node.fill == t.fill) {
-      return it->second;
+    if (auto cp = cache.Find(off); cp && cp->node.key_len == t.key_len && cp->node.fill == t.fill) {
+      return cp;
     }
     CheckPtr(off);
     auto cp = std::make_shared<CachedPage>();
@@ -479,7 +521,7 @@ struct CdxIndex::Impl {
     std::string err = DecodeNode(cp->image.data(), off, t.key_len, t.fill, &cp->node, nullptr);
     if (!err.empty()) Damaged("page " + Hex(off) + ": " + err);
     if (in_update) confirmed.insert(off);
-    Remember(off, cp);
+    cache.Put(off, cp);
     return cp;
   }
 
@@ -1137,10 +1179,10 @@ struct CdxIndex::Impl {
         dirty = true;
       }
       if (w.page) {
-        Remember(w.off, w.page);
+        cache.Put(w.off, w.page);
         confirmed.insert(w.off);
       } else if (w.size() == kPage) {
-        cache.erase(w.off);
+        cache.Erase(w.off);
       }
     }
     free_head = x.free_head;
