@@ -20,9 +20,13 @@
 namespace {
 
 // A page table of `rows` rows with tags MYINDEX (STR(MyIndex,10)) and TITLE
-// (PageTitle), made once per size in a scratch folder.
+// (PageTitle), made once per size in a scratch folder that goes at exit.
 std::string PageTable(int rows) {
-  static std::map<int, std::string> made;
+  static struct Made : std::map<int, std::string> {
+    ~Made() {
+      for (const auto& [n, dir] : *this) std::filesystem::remove_all(dir);
+    }
+  } made;
   if (auto it = made.find(rows); it != made.end()) return it->second;
   char tmpl[] = "/tmp/tablebenchXXXXXX";
   std::string dir = ::mkdtemp(tmpl);
