@@ -750,6 +750,16 @@ struct CdxIndex::Impl {
     return NodeOf(std::move(cp));
   }
 
+  // Whether a page this update took from the cache differs from the file.
+  bool AnyStale(Txn& x) {
+    try {
+      while (!x.unconfirmed.empty()) ConfirmTaken(x, x.unconfirmed.begin()->first);
+    } catch (const StalePage&) {
+      return true;
+    }
+    return false;
+  }
+
   // Compares a page this update took from the cache with the file (StalePage
   // when it changed); nothing for pages read, compared or written in this bracket.
   void ConfirmTaken(Txn& x, std::uint32_t off) {
@@ -1143,6 +1153,13 @@ struct CdxIndex::Impl {
           Damaged("pages change while the index is locked");
         }
       } catch (const Error& e) {
+        // Damage met among pages cached before the bracket may be their being
+        // stale (a stale parent can lead to a page since freed): when any of
+        // them differs from the file, the update is built once more from it.
+        if (e.code() == kErrIndexDamaged && attempt == 0 && AnyStale(x)) {
+          DropCache();
+          continue;
+        }
         if (e.code() == kErrIndexDamaged || e.code() == kErrRead || e.code() == kErrWrite) {
           damaged = true;
         }
