@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "table/error.h"
@@ -33,7 +34,9 @@ constexpr std::uint32_t kHeaderSize = 1024;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint64_t kLockByte = 0x7FFFFFFE;
 constexpr int kMaxKeyLen = 240;
-constexpr std::size_t kCacheLimit = 4096;
+// Memory the decoded pages of one index may take (estimated, see PageCache).
+// A leaf of 200-byte keys decodes to some 30 KB, one of 10-byte keys to 4 KB.
+constexpr std::size_t kCacheBytes = 24u << 20;
 constexpr int kLeafHead = 24;
 constexpr int kInteriorHead = 12;
 // A reader waits this long at most for another program's update to finish.
@@ -194,10 +197,20 @@ std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, ch
   return {};
 }
 
+// Fill bytes at the end of a key. Compared eight at a time: keys that are
+// mostly fill (a blank 200-byte title) are common and encoding a leaf counts
+// them for every entry.
 int TrailCount(const std::string& k, char fill) {
-  int t = 0;
-  for (auto it = k.rbegin(); it != k.rend() && *it == fill; ++it) ++t;
-  return t;
+  const std::uint64_t all_fill = 0x0101010101010101ull * static_cast<std::uint8_t>(fill);
+  std::size_t n = k.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, k.data() + n - 8, 8);
+    if (word != all_fill) break;
+    n -= 8;
+  }
+  while (n > 0 && k[n - 1] == fill) --n;
+  return static_cast<int>(k.size() - n);
 }
 
 // Encodes a leaf page; false when the entries do not fit. Entry width: the
@@ -307,25 +320,117 @@ struct Tree {
   std::string collation;
 };
 
+// A cached page: decoded, and the bytes it was decoded from (or written as), so
+// that it can be compared with the file.
+struct CachedPage {
+  Node node;
+  std::array<std::uint8_t, kPage> image;
+};
+
+// Decoded pages by offset, within kCacheBytes: when a page would take the
+// estimate past that, everything is dropped (cheap; the pages every descent
+// passes come back at once).
+class PageCache {
+ public:
+  std::shared_ptr<const CachedPage> Find(std::uint32_t off) const {
+    auto it = pages_.find(off);
+    return it == pages_.end() ? nullptr : it->second.page;
+  }
+  void Put(std::uint32_t off, std::shared_ptr<const CachedPage> cp) {
+    Erase(off);
+    const std::size_t cost = Cost(*cp);
+    if (bytes_ + cost > kCacheBytes) Clear();
+    bytes_ += cost;
+    pages_.emplace(off, Held{std::move(cp), cost});
+  }
+  void Erase(std::uint32_t off) {
+    auto it = pages_.find(off);
+    if (it == pages_.end()) return;
+    bytes_ -= it->second.cost;
+    pages_.erase(it);
+  }
+  void Clear() {
+    pages_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<const CachedPage> page;
+    std::size_t cost;
+  };
+  // Heap bytes of a decoded page: the page, its entries, keys too long for the
+  // string's own buffer (with the allocator's overhead), child pointers.
+  static std::size_t Cost(const CachedPage& cp) {
+    const Node& n = cp.node;
+    std::size_t key_heap = 0;
+    for (const auto& e : n.e) {
+      if (e.key.capacity() > 15) key_heap += e.key.capacity() + 1 + 16;
+    }
+    return sizeof(CachedPage) + 64 + n.e.capacity() * sizeof(CdxEntry) + key_heap +
+           n.child.capacity() * sizeof(std::uint32_t);
+  }
+  std::unordered_map<std::uint32_t, Held> pages_;
+  std::size_t bytes_ = 0;
+};
+
+// Raised inside an update bracket when a cached page no longer matches the file
+// although the change counter and the size did not move (another program wrote
+// without bumping the counter). Nothing has been written then; the caller drops
+// the cache and starts over from the file.
+struct StalePage {};
+
 // Pages and header bytes an update will write, in order, with the pages as they
 // will be (read back by later steps of the same update).
 struct Txn {
   struct Write {
     std::uint32_t off;
+    // A tree page: its bytes and its new cache entry. Otherwise `bytes` (a
+    // header word, or a freed page, which leaves the cache).
+    std::shared_ptr<const CachedPage> page;
     std::vector<std::uint8_t> bytes;
-    std::shared_ptr<const Node> node;  // new cache content; null drops the page
+    const std::uint8_t* data() const { return page ? page->image.data() : bytes.data(); }
+    std::size_t size() const { return page ? kPage : bytes.size(); }
   };
-  std::map<std::uint32_t, Node> overlay;
+  std::map<std::uint32_t, std::shared_ptr<const CachedPage>> overlay;
   std::vector<Write> writes;
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
   std::set<std::uint32_t> allocated;  // pages handed out by this update
+  // Pages this update took from the cache without comparing them with the file
+  // (they were cached before the bracket began): each is compared before it is
+  // written (see Impl::Confirm).
+  std::map<std::uint32_t, std::shared_ptr<const CachedPage>> unconfirmed;
 };
 
 struct PathStep {
-  Node node;
+  std::shared_ptr<const Node> node;
   std::size_t idx;
 };
+
+std::shared_ptr<const Node> NodeOf(std::shared_ptr<const CachedPage> cp) {
+  const Node* n = &cp->node;
+  return std::shared_ptr<const Node>(std::move(cp), n);
+}
+
+// Entries [from, to) of `n` as a page of their own: same kind, links and
+// fill, not a root.
+Node Slice(const Node& n, std::size_t from, std::size_t to) {
+  Node part;
+  part.off = n.off;
+  part.attr = n.leaf() ? kAttrLeaf : 0;
+  part.left = n.left;
+  part.right = n.right;
+  part.key_len = n.key_len;
+  part.fill = n.fill;
+  part.e.assign(n.e.begin() + static_cast<std::ptrdiff_t>(from),
+                n.e.begin() + static_cast<std::ptrdiff_t>(to));
+  if (!n.leaf()) {
+    part.child.assign(n.child.begin() + static_cast<std::ptrdiff_t>(from),
+                      n.child.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  return part;
+}
 
 }  // namespace
 
@@ -336,7 +441,13 @@ struct CdxIndex::Impl {
   std::vector<Tree> trees;
   Tree tot;
 
-  std::unordered_map<std::uint32_t, std::shared_ptr<const Node>> cache;
+  // Decoded pages, kept while the header's change counter and the file size stay
+  // as they were (Refresh). Inside an update bracket a cached page is compared
+  // with the file before the update relies on it for a write (Confirm).
+  PageCache cache;
+  // Inside an update bracket: pages whose cached bytes are known to be the
+  // file's (read, compared or written under the lock). Empty outside.
+  std::unordered_set<std::uint32_t> confirmed;
   std::unordered_map<std::uint32_t, std::uint32_t> roots;
   std::uint32_t counter = 0;
   long long size = -1;
@@ -354,8 +465,9 @@ struct CdxIndex::Impl {
   }
 
   void DropCache() {
-    cache.clear();
+    cache.Clear();
     roots.clear();
+    confirmed.clear();
   }
 
   // Re-reads the header's free list head and change counter, and the file size;
@@ -374,6 +486,7 @@ struct CdxIndex::Impl {
     size = sz;
     pages = static_cast<std::uint64_t>(sz) / kPage;
     free_head = Le32(h + 4);
+    KeepRoot(0, Le32(h));  // the tag list's root
   }
 
   // Walk bound: no walk visits more pages than the file holds.
@@ -397,20 +510,60 @@ struct CdxIndex::Impl {
     if (static_cast<std::size_t>(r) < n) Damaged("short read at " + Hex(off));
   }
 
-  std::shared_ptr<const Node> Load(const Tree& t, std::uint32_t off) {
-    auto it = cache.find(off);
-    if (it != cache.end() && it->second->key_len == t.key_len && it->second->fill == t.fill) {
-      return it->second;
+  // The page at `off`, from the cache or the file.
+  std::shared_ptr<const CachedPage> LoadPage(const Tree& t, std::uint32_t off) {
+    if (auto cp = cache.Find(off); cp && cp->node.key_len == t.key_len && cp->node.fill == t.fill) {
+      return cp;
     }
     CheckPtr(off);
+    auto cp = std::make_shared<CachedPage>();
+    ReadRaw(off, cp->image.data(), kPage);
+    std::string err = DecodeNode(cp->image.data(), off, t.key_len, t.fill, &cp->node, nullptr);
+    if (!err.empty()) Damaged("page " + Hex(off) + ": " + err);
+    if (in_update) confirmed.insert(off);
+    cache.Put(off, cp);
+    return cp;
+  }
+
+  // Inside an update bracket: raises StalePage unless the file still holds the
+  // bytes `cp` was decoded from. Each page is compared at most once per bracket.
+  void Confirm(std::uint32_t off, const CachedPage& cp) {
+    if (!in_update || confirmed.count(off) != 0) return;
     std::uint8_t raw[kPage];
     ReadRaw(off, raw, kPage);
-    auto n = std::make_shared<Node>();
-    std::string err = DecodeNode(raw, off, t.key_len, t.fill, n.get(), nullptr);
-    if (!err.empty()) Damaged("page " + Hex(off) + ": " + err);
-    if (cache.size() >= kCacheLimit) cache.clear();
-    cache[off] = n;
-    return n;
+    if (std::memcmp(raw, cp.image.data(), kPage) != 0) throw StalePage{};
+    confirmed.insert(off);
+  }
+
+  // Navigation reads. Inside an update bracket every page they pass is confirmed,
+  // so that what an update decides on (a unique key's presence, the tag list)
+  // is the file's.
+  std::shared_ptr<const Node> Load(const Tree& t, std::uint32_t off) {
+    auto cp = LoadPage(t, off);
+    Confirm(off, *cp);
+    return NodeOf(std::move(cp));
+  }
+
+  // Runs `f` (a read); when it meets a stale page, once more from the file.
+  template <typename F>
+  auto FromFile(F f) {
+    try {
+      return f();
+    } catch (const StalePage&) {
+      DropCache();
+    }
+    try {
+      return f();
+    } catch (const StalePage&) {
+      // Not reached: with the cache emptied every page is read under the lock.
+      Damaged("pages change while the index is locked");
+    }
+  }
+
+  // Notes a root pointer just read from a header; Root() reads and checks it
+  // itself when it does not look sound.
+  void KeepRoot(std::uint32_t header, std::uint32_t root) {
+    if (PtrFault(root).empty()) roots[header] = root;
   }
 
   std::uint32_t Root(const Tree& t) {
@@ -430,6 +583,9 @@ struct CdxIndex::Impl {
 
   // First entry for which `ge` holds (`ge` is false then true along the order).
   bool FindFirst(const Tree& t, const Pred& ge, CdxEntry* out) {
+    return FromFile([&] { return FindFirstOnce(t, ge, out); });
+  }
+  bool FindFirstOnce(const Tree& t, const Pred& ge, CdxEntry* out) {
     std::uint32_t off = Root(t);
     std::uint64_t steps = 0;
     for (;;) {
@@ -456,6 +612,9 @@ struct CdxIndex::Impl {
 
   // Last entry for which `lt` holds (`lt` is true then false along the order).
   bool FindLast(const Tree& t, const Pred& lt, CdxEntry* out) {
+    return FromFile([&] { return FindLastOnce(t, lt, out); });
+  }
+  bool FindLastOnce(const Tree& t, const Pred& lt, CdxEntry* out) {
     std::uint32_t off = Root(t);
     std::uint64_t steps = 0;
     for (;;) {
@@ -557,6 +716,7 @@ struct CdxIndex::Impl {
         std::uint8_t h[16];
         ReadRaw(trees[i].header, h, sizeof h);
         same = Le16(h + 12) == trees[i].key_len && h[14] == trees[i].options;
+        KeepRoot(trees[i].header, Le32(h));
       }
     }
     if (!same) {
@@ -581,47 +741,77 @@ struct CdxIndex::Impl {
 
   // --- update machinery -----------------------------------------------------
 
-  Node Get(Txn& x, const Tree& t, std::uint32_t off) {
+  // A page as this update sees it: its own change, else the cached or file page.
+  std::shared_ptr<const Node> Get(Txn& x, const Tree& t, std::uint32_t off) {
     auto it = x.overlay.find(off);
-    if (it != x.overlay.end()) return it->second;
-    return *Load(t, off);
+    if (it != x.overlay.end()) return NodeOf(it->second);
+    auto cp = LoadPage(t, off);
+    if (confirmed.count(off) == 0) x.unconfirmed.emplace(off, cp);
+    return NodeOf(std::move(cp));
   }
 
-  void Put(Txn& x, const Tree& t, const Node& n) {
-    Txn::Write w;
-    w.off = n.off;
-    w.bytes.resize(kPage);
-    if (!Encode(n, t.key_len, w.bytes.data())) {
-      Damaged("page " + Hex(n.off) + " overflows after an update");  // not reached: callers split
+  // Whether a page this update took from the cache differs from the file.
+  bool AnyStale(Txn& x) {
+    try {
+      while (!x.unconfirmed.empty()) ConfirmTaken(x, x.unconfirmed.begin()->first);
+    } catch (const StalePage&) {
+      return true;
     }
-    w.node = std::make_shared<Node>(n);
-    x.overlay[n.off] = n;
-    x.writes.push_back(std::move(w));
+    return false;
+  }
+
+  // Compares a page this update took from the cache with the file (StalePage
+  // when it changed); nothing for pages read, compared or written in this bracket.
+  void ConfirmTaken(Txn& x, std::uint32_t off) {
+    auto it = x.unconfirmed.find(off);
+    if (it == x.unconfirmed.end()) return;
+    Confirm(off, *it->second);
+    x.unconfirmed.erase(it);
+  }
+
+  void Queue(Txn& x, std::shared_ptr<const CachedPage> cp) {
+    const std::uint32_t off = cp->node.off;
+    x.overlay[off] = cp;
+    x.writes.push_back({off, std::move(cp), {}});
+  }
+
+  // Encodes `n` and queues it for writing, taking it over; the page as queued.
+  // Null, and `n` left as it was, when the entries do not fit one page.
+  const Node* TryPut(Txn& x, const Tree& t, Node&& n) {
+    auto cp = std::make_shared<CachedPage>();
+    if (!Encode(n, t.key_len, cp->image.data())) return nullptr;
+    cp->node = std::move(n);
+    const Node* queued = &cp->node;
+    Queue(x, std::move(cp));
+    return queued;
+  }
+
+  const Node& Put(Txn& x, const Tree& t, Node&& n) {
+    const Node* queued = TryPut(x, t, std::move(n));
+    // Not reached: callers split pages that do not fit.
+    if (queued == nullptr) Damaged("page " + Hex(n.off) + " overflows after an update");
+    return *queued;
   }
 
   // Changes only the sibling links of a page. The page's own bytes are kept: a
   // page written by another program may not fit our encoding (e.g. 2-byte entries).
-  void PutLinks(Txn& x, const Tree& t, Node n, std::uint32_t left, std::uint32_t right) {
-    Txn::Write w;
-    w.off = n.off;
-    w.bytes.resize(kPage);
-    if (x.overlay.count(n.off) != 0) {
-      Encode(n, t.key_len, w.bytes.data());  // ours: fits by construction
+  void PutLinks(Txn& x, const Node& n, std::uint32_t left, std::uint32_t right) {
+    auto cp = std::make_shared<CachedPage>();
+    if (auto it = x.overlay.find(n.off); it != x.overlay.end()) {
+      cp->image = it->second->image;
     } else {
-      ReadRaw(n.off, w.bytes.data(), kPage);
+      ReadRaw(n.off, cp->image.data(), kPage);
     }
-    n.left = left;
-    n.right = right;
-    PutLe32(w.bytes.data() + 4, left);
-    PutLe32(w.bytes.data() + 8, right);
-    w.node = std::make_shared<Node>(n);
-    x.overlay[n.off] = std::move(n);
-    x.writes.push_back(std::move(w));
+    cp->node = n;
+    cp->node.left = left;
+    cp->node.right = right;
+    PutLe32(cp->image.data() + 4, left);
+    PutLe32(cp->image.data() + 8, right);
+    Queue(x, std::move(cp));
   }
 
   void PutHeaderWord(Txn& x, std::uint32_t off, std::uint32_t v) {
-    Txn::Write w;
-    w.off = off;
+    Txn::Write w{off, nullptr, {}};
     w.bytes.resize(4);
     PutLe32(w.bytes.data(), v);
     x.writes.push_back(std::move(w));
@@ -663,8 +853,7 @@ struct CdxIndex::Impl {
   }
 
   void FreePage(Txn& x, std::uint32_t off) {
-    Txn::Write w;
-    w.off = off;
+    Txn::Write w{off, nullptr, {}};
     w.bytes.assign(kPage, 0);
     PutLe32(w.bytes.data(), FreeEnd(x.free_head) ? 0 : x.free_head);
     x.writes.push_back(std::move(w));
@@ -677,16 +866,54 @@ struct CdxIndex::Impl {
   Node Descend(Txn& x, const Tree& t, std::string_view key, std::uint32_t recno,
                std::vector<PathStep>* path_out) {
     std::uint32_t off = Root(t);
+    bool path_confirmed = true;
     for (std::uint64_t depth = 0;; ++depth) {
       if (depth > 64 || depth > Bound()) Damaged("page loop in tag " + t.name);
       if (x.overlay.find(off) == x.overlay.end()) CheckPtr(off);
-      Node n = Get(x, t, off);
-      if (n.leaf()) return n;
-      if (n.e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
+      auto n = Get(x, t, off);
+      if (x.unconfirmed.count(off) != 0) path_confirmed = false;
+      if (n->leaf()) {
+        if (!path_confirmed) ConfirmPlace(x, t, *n, key, recno);
+        return *n;
+      }
+      if (n->e.empty()) Damaged("page " + Hex(off) + ": interior page without keys");
       std::size_t i = 0;
-      while (i + 1 < n.e.size() && CompareEntry(n.e[i].key, n.e[i].recno, key, recno) < 0) ++i;
-      off = n.child[i];
+      while (i + 1 < n->e.size() && CompareEntry(n->e[i].key, n->e[i].recno, key, recno) < 0) ++i;
+      off = n->child[i];
       path_out->push_back({std::move(n), i});
+    }
+  }
+
+  // A descent through pages cached before this bracket reached `leaf`. The leaf
+  // decides where (key, recno) goes, so it is compared with the file, and when
+  // the entry falls before its first or after its last entry, so is the
+  // neighbour across that edge, whose entries must lie beyond the entry. With
+  // that the place is right whatever the interior pages passed now hold; those
+  // that the update changes are compared before they are written (Commit).
+  void ConfirmPlace(Txn& x, const Tree& t, const Node& leaf, std::string_view key,
+                    std::uint32_t recno) {
+    ConfirmTaken(x, leaf.off);
+    const bool before =
+        leaf.e.empty() || CompareEntry(key, recno, leaf.e.front().key, leaf.e.front().recno) < 0;
+    const bool after =
+        leaf.e.empty() || CompareEntry(key, recno, leaf.e.back().key, leaf.e.back().recno) > 0;
+    if (before && leaf.left != kNone) {
+      CheckPtr(leaf.left);
+      const auto l = Get(x, t, leaf.left);
+      ConfirmTaken(x, leaf.left);
+      if (!l->leaf() || l->right != leaf.off ||
+          (!l->e.empty() && CompareEntry(l->e.back().key, l->e.back().recno, key, recno) >= 0)) {
+        throw StalePage{};
+      }
+    }
+    if (after && leaf.right != kNone) {
+      CheckPtr(leaf.right);
+      const auto r = Get(x, t, leaf.right);
+      ConfirmTaken(x, leaf.right);
+      if (!r->leaf() || r->left != leaf.off ||
+          (!r->e.empty() && CompareEntry(r->e.front().key, r->e.front().recno, key, recno) <= 0)) {
+        throw StalePage{};
+      }
     }
   }
 
@@ -728,18 +955,55 @@ struct CdxIndex::Impl {
     std::uint8_t raw[kPage];
     for (std::size_t k : order) {
       if (k == 0 || k >= count) continue;
-      Node a = n, b = n;
-      a.e.assign(n.e.begin(), n.e.begin() + k);
-      b.e.assign(n.e.begin() + k, n.e.end());
-      if (!n.leaf()) {
-        a.child.assign(n.child.begin(), n.child.begin() + k);
-        b.child.assign(n.child.begin() + k, n.child.end());
+      if (Encode(Slice(n, 0, k), key_len, raw) && Encode(Slice(n, k, count), key_len, raw)) {
+        return k;
       }
-      a.attr &= ~kAttrRoot;
-      b.attr &= ~kAttrRoot;
-      if (Encode(a, key_len, raw) && Encode(b, key_len, raw)) return k;
     }
     throw Error(kErrWrite, path + ": keys too long to split an index page");
+  }
+
+  // An overflowing page hands its first entries to its left sibling under the
+  // same parent when that one has room, instead of splitting: pages stay fuller
+  // and the tree lower. This matters most for long keys (an interior page of
+  // 200-byte keys holds two entries), where inserts that keep arriving at one
+  // place would otherwise leave a trail of half-empty pages and grow the tree a
+  // level for every few splits. On success both pages are queued (the sibling
+  // first: a crash in between repeats entries, which the check flags, rather
+  // than losing them) and `*node` becomes the parent with both separators
+  // updated; false, nothing queued, when the sibling cannot take enough.
+  bool ShiftIntoLeft(Txn& x, const Tree& t, const PathStep& s, Node* node) {
+    if (s.idx == 0 || node->left == kNone || s.node->child[s.idx - 1] != node->left) return false;
+    const auto left = Get(x, t, node->left);
+    if (left->right != node->off || left->leaf() != node->leaf()) {
+      Damaged("page " + Hex(left->off) + ": sibling links disagree");
+    }
+    if (node->right != kNone && Get(x, t, node->right)->left != node->off) {
+      Damaged("page " + Hex(node->right) + ": left sibling link does not point back");
+    }
+    // Move about half the difference in entries, so that both pages keep room;
+    // fewer when they do not fit.
+    const std::size_t n = node->e.size(), have = left->e.size();
+    if (have + 1 >= n) return false;
+    std::uint8_t raw[kPage];
+    for (std::size_t j = (n - have) / 2; j >= 1; --j) {
+      Node l = *left;
+      l.e.insert(l.e.end(), node->e.begin(), node->e.begin() + static_cast<std::ptrdiff_t>(j));
+      if (!node->leaf()) {
+        l.child.insert(l.child.end(), node->child.begin(),
+                       node->child.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+      if (!Encode(l, t.key_len, raw)) continue;
+      Node rest = Slice(*node, j, n);
+      if (!Encode(rest, t.key_len, raw)) return false;  // fewer would not fit either
+      Node parent = *s.node;
+      parent.e[s.idx - 1] = l.e.back();
+      parent.e[s.idx] = rest.e.back();
+      Put(x, t, std::move(l));
+      Put(x, t, std::move(rest));
+      *node = std::move(parent);
+      return true;
+    }
+    return false;
   }
 
   // Writes `node` (changed by an insert at `inserted`) and carries splits and
@@ -748,56 +1012,43 @@ struct CdxIndex::Impl {
                    std::size_t inserted) {
     std::size_t level = steps.size();
     for (;;) {
-      std::uint8_t raw[kPage];
-      std::optional<Node> right;
-      if (Encode(node, t.key_len, raw)) {
-        Put(x, t, node);
+      CdxEntry last;                       // greatest entry of the page written
+      std::optional<CdxEntry> right_last;  // and of its new right sibling, if split
+      std::uint32_t right_off = 0;
+      if (const Node* put = TryPut(x, t, std::move(node))) {
         if (level == 0) return;
+        last = put->e.back();
+      } else if (level > 0 && ShiftIntoLeft(x, t, steps[level - 1], &node)) {
+        --level;  // `node` is now the parent, its two separators changed
+        continue;
       } else {
         const std::size_t k = ChooseSplit(node, t.key_len, inserted);
+        const bool leaf = node.leaf();
         if (level == 0) {
           // The root page stays where the tag header points (other programs may
           // hold on to that pointer): both halves move to new pages, written
           // before the root page is rewritten to point at them.
-          Node l, r;
+          Node l = Slice(node, 0, k), r = Slice(node, k, node.e.size());
           l.off = Alloc(x);
           r.off = Alloc(x);
-          for (Node* h : {&l, &r}) {
-            h->attr = node.leaf() ? kAttrLeaf : 0;
-            h->key_len = node.key_len;
-            h->fill = node.fill;
-          }
+          l.left = r.right = kNone;
           l.right = r.off;
           r.left = l.off;
-          l.e.assign(node.e.begin(), node.e.begin() + k);
-          r.e.assign(node.e.begin() + k, node.e.end());
-          if (!node.leaf()) {
-            l.child.assign(node.child.begin(), node.child.begin() + k);
-            r.child.assign(node.child.begin() + k, node.child.end());
-          }
-          Put(x, t, l);
-          Put(x, t, r);
           node.attr = kAttrRoot;
           node.left = node.right = kNone;
           node.e = {l.e.back(), r.e.back()};
           node.child = {l.off, r.off};
-          Put(x, t, node);
+          Put(x, t, std::move(l));
+          Put(x, t, std::move(r));
+          Put(x, t, std::move(node));
           return;
         }
-        Node r;
+        Node r = Slice(node, k, node.e.size());
         r.off = Alloc(x);
-        r.attr = node.leaf() ? kAttrLeaf : 0;
-        r.key_len = node.key_len;
-        r.fill = node.fill;
         r.left = node.off;
-        r.right = node.right;
-        r.e.assign(node.e.begin() + k, node.e.end());
         node.e.resize(k);
-        if (!node.leaf()) {
-          r.child.assign(node.child.begin() + k, node.child.end());
-          node.child.resize(k);
-        }
-        std::optional<Node> neighbour;
+        if (!leaf) node.child.resize(k);
+        std::shared_ptr<const Node> neighbour;
         if (node.right != kNone) {
           neighbour = Get(x, t, node.right);
           if (neighbour->left != node.off) {
@@ -805,26 +1056,25 @@ struct CdxIndex::Impl {
           }
         }
         node.right = r.off;
-        node.attr = node.leaf() ? kAttrLeaf : 0;
-        Put(x, t, r);  // new page first
-        if (neighbour) PutLinks(x, t, *neighbour, r.off, neighbour->right);
-        Put(x, t, node);
-        right = std::move(r);
+        node.attr = leaf ? kAttrLeaf : 0;
+        right_last = r.e.back();
+        right_off = r.off;
+        Put(x, t, std::move(r));  // new page first
+        if (neighbour) PutLinks(x, *neighbour, right_off, neighbour->right);
+        last = Put(x, t, std::move(node)).e.back();
       }
       PathStep& s = steps[level - 1];
-      Node parent = s.node;
-      bool changed = false;
-      if (!SameEntry(parent.e[s.idx], node.e.back())) {
-        parent.e[s.idx] = node.e.back();
-        changed = true;
-      }
-      if (right) {
-        parent.e.insert(parent.e.begin() + s.idx + 1, right->e.back());
-        parent.child.insert(parent.child.begin() + s.idx + 1, right->off);
+      const bool separator = !SameEntry(s.node->e[s.idx], last);
+      if (!separator && !right_last) return;
+      Node parent = *s.node;
+      parent.e[s.idx] = std::move(last);
+      if (right_last) {
+        parent.e.insert(parent.e.begin() + static_cast<std::ptrdiff_t>(s.idx) + 1,
+                        std::move(*right_last));
+        parent.child.insert(parent.child.begin() + static_cast<std::ptrdiff_t>(s.idx) + 1,
+                            right_off);
         inserted = s.idx + 1;
-        changed = true;
       }
-      if (!changed) return;
       node = std::move(parent);
       --level;
     }
@@ -835,20 +1085,20 @@ struct CdxIndex::Impl {
     std::vector<std::uint32_t> to_free;
     for (;;) {
       if (!node.e.empty()) {
-        std::uint8_t raw[kPage];
-        if (!Encode(node, t.key_len, raw)) {
+        const Node* put = TryPut(x, t, std::move(node));
+        if (put == nullptr) {
           // A page of another producer's denser layout can outgrow the page when
           // re-encoded: split it as an insert would.
-          std::vector<PathStep> upper(steps.begin(), steps.begin() + level);
+          std::vector<PathStep> upper(steps.begin(),
+                                      steps.begin() + static_cast<std::ptrdiff_t>(level));
           InsertFixUp(x, t, upper, std::move(node), 0);
           break;
         }
-        Put(x, t, node);
         if (level == 0) break;
         PathStep& s = steps[level - 1];
-        if (SameEntry(s.node.e[s.idx], node.e.back())) break;
-        Node parent = s.node;
-        parent.e[s.idx] = node.e.back();
+        if (SameEntry(s.node->e[s.idx], put->e.back())) break;
+        Node parent = *s.node;
+        parent.e[s.idx] = put->e.back();
         node = std::move(parent);
         --level;
         continue;
@@ -857,65 +1107,87 @@ struct CdxIndex::Impl {
         node.attr = kAttrRoot | kAttrLeaf;
         node.child.clear();
         node.left = node.right = kNone;
-        Put(x, t, node);
+        Put(x, t, std::move(node));
         break;
       }
       // An emptied page leaves its level: siblings first, then the parent.
       if (node.left != kNone) {
-        Node l = Get(x, t, node.left);
-        if (l.right != node.off) Damaged("page " + Hex(l.off) + ": sibling links disagree");
-        PutLinks(x, t, l, l.left, node.right);
+        const auto l = Get(x, t, node.left);
+        if (l->right != node.off) Damaged("page " + Hex(l->off) + ": sibling links disagree");
+        PutLinks(x, *l, l->left, node.right);
       }
       if (node.right != kNone) {
-        Node r = Get(x, t, node.right);
-        if (r.left != node.off) Damaged("page " + Hex(r.off) + ": sibling links disagree");
-        PutLinks(x, t, r, node.left, r.right);
+        const auto r = Get(x, t, node.right);
+        if (r->left != node.off) Damaged("page " + Hex(r->off) + ": sibling links disagree");
+        PutLinks(x, *r, node.left, r->right);
       }
       to_free.push_back(node.off);
       PathStep& s = steps[level - 1];
-      Node parent = s.node;
-      parent.e.erase(parent.e.begin() + s.idx);
-      parent.child.erase(parent.child.begin() + s.idx);
+      Node parent = *s.node;
+      parent.e.erase(parent.e.begin() + static_cast<std::ptrdiff_t>(s.idx));
+      parent.child.erase(parent.child.begin() + static_cast<std::ptrdiff_t>(s.idx));
       node = std::move(parent);
       --level;
     }
     for (std::uint32_t off : to_free) FreePage(x, off);
   }
 
-  // Runs `build` as the first phase, then writes what it queued.
+  // Runs `build` as the first phase, then writes what it queued. When a cached
+  // page proves stale (before anything was written), the cache is dropped and
+  // the update is built once more from the file.
   template <typename F>
   auto RunTxn(F build) {
-    Txn x;
-    x.free_head = free_head;
-    x.append_at = append_at;
-    try {
-      auto result = build(x);
-      Commit(x);
-      return result;
-    } catch (const Error& e) {
-      if (e.code() == kErrIndexDamaged || e.code() == kErrRead || e.code() == kErrWrite) {
-        damaged = true;
+    for (int attempt = 0;; ++attempt) {
+      Txn x;
+      x.free_head = free_head;
+      x.append_at = append_at;
+      try {
+        auto result = build(x);
+        Commit(x);
+        return result;
+      } catch (const StalePage&) {
+        DropCache();
+        if (attempt > 0) {
+          // Not reached: with the cache emptied every page is read under the lock.
+          damaged = true;
+          Damaged("pages change while the index is locked");
+        }
+      } catch (const Error& e) {
+        // Damage met among pages cached before the bracket may be their being
+        // stale (a stale parent can lead to a page since freed): when any of
+        // them differs from the file, the update is built once more from it.
+        if (e.code() == kErrIndexDamaged && attempt == 0 && AnyStale(x)) {
+          DropCache();
+          continue;
+        }
+        if (e.code() == kErrIndexDamaged || e.code() == kErrRead || e.code() == kErrWrite) {
+          damaged = true;
+        }
+        throw;
       }
-      throw;
     }
   }
 
   void Commit(Txn& x) {
     if (x.writes.empty()) return;
+    // Every page about to be overwritten must still be what the update was
+    // computed from.
+    for (const auto& w : x.writes) {
+      if (w.size() == kPage) ConfirmTaken(x, w.off);
+    }
     if (!dirty) {
       // The first write of a bracket bumps the change counter before any page
       // changes: a program that checks the counter under the lock can never go on
       // with pages cached from before this update, and a failed bump stops the
       // update before it has written anything.
-      Txn::Write w;
-      w.off = 8;
+      Txn::Write w{8, nullptr, {}};
       w.bytes.resize(4);
       PutBe32(w.bytes.data(), counter + 1);
       x.writes.insert(x.writes.begin(), std::move(w));
     }
     for (std::size_t i = 0; i < x.writes.size(); ++i) {
       const auto& w = x.writes[i];
-      if (!file.WriteAt(w.off, w.bytes.data(), w.bytes.size())) {
+      if (!file.WriteAt(w.off, w.data(), w.size())) {
         DropCache();
         throw Error(kErrWrite, path + ": write failed: " + std::strerror(errno));
       }
@@ -923,22 +1195,21 @@ struct CdxIndex::Impl {
         counter += 1;
         dirty = true;
       }
-      if (w.bytes.size() == kPage) {
-        if (w.node) {
-          if (cache.size() >= kCacheLimit) cache.clear();
-          cache[w.off] = w.node;
-        } else {
-          cache.erase(w.off);
-        }
+      if (w.page) {
+        cache.Put(w.off, w.page);
+        confirmed.insert(w.off);
+      } else if (w.size() == kPage) {
+        cache.Erase(w.off);
       }
     }
     free_head = x.free_head;
     append_at = x.append_at;
-    const long long sz = file.Size();
-    if (sz >= 0) {
-      size = sz;
-      pages = static_cast<std::uint64_t>(sz) / kPage;
+    // The file grew exactly by what was written past its end (the lock keeps
+    // other writers out).
+    for (const auto& w : x.writes) {
+      size = std::max(size, static_cast<long long>(w.off + w.size()));
     }
+    pages = static_cast<std::uint64_t>(size) / kPage;
   }
 
   const Tree& WritableTree(int tag) {
@@ -1248,15 +1519,21 @@ bool CdxIndex::BeginUpdate(int attempts, int delay_ms) {
     }
   }
   if (!got) return false;
+  // Cached pages are kept while the counter and the size are unchanged; an
+  // update still compares each cached page it relies on with the file (see
+  // ConfirmPlace and Commit), as some writers never bump the counter.
+  im.in_update = true;
+  im.confirmed.clear();
+  im.roots.clear();
   try {
-    // Other programs may not bump the counter: never write from cached pages.
-    im.Refresh(true);
+    im.Refresh(false);
     im.VerifyTags();
   } catch (...) {
+    im.in_update = false;
+    im.confirmed.clear();
     im.file.Unlock(kLockByte, 1);
     throw;
   }
-  im.in_update = true;
   im.dirty = false;
   im.damaged = false;
   im.free_unusable = false;
@@ -1281,6 +1558,7 @@ void CdxIndex::EndUpdate() {
     }
   }
   im.dirty = false;
+  im.confirmed.clear();
   im.file.Unlock(kLockByte, 1);
 }
 

@@ -13,10 +13,14 @@
 // another program's update half done; it waits up to about a second for a writer
 // and then raises kErrLock. It re-reads the header's change counter and the file
 // size and drops cached pages when either moved. Writes happen only between
-// BeginUpdate() and EndUpdate(), which hold the same byte exclusively and always
-// start from freshly read pages (writers that never bump the counter exist). A
-// bracket that writes bumps the counter before its first page write and again
-// at its end.
+// BeginUpdate() and EndUpdate(), which hold the same byte exclusively. Writers
+// that never bump the counter exist, so inside the bracket cached pages are
+// trusted only after a comparison with the file: every page an update writes,
+// the leaf it places or finds its entry in (and the neighbour across the leaf's
+// edge when the entry falls there), and every page a read inside the bracket
+// passes. A page that differs makes the update start over from the file before
+// anything is written. A bracket that writes bumps the counter before its first
+// page write and again at its end.
 //
 // Damage (a pointer out of range or not page-aligned, a loop, a key longer than
 // its page, a count that cannot be) raises table::Error(kErrIndexDamaged,

@@ -548,6 +548,134 @@ TEST_F(CdxTest, SecondHandleSeesChangesAndIsLockedOut) {
   EXPECT_EQ(a.CheckTree(0), std::vector<std::string>{});
 }
 
+// Long keys: an interior page holds two entries. Inserts that keep arriving at
+// one place (blank keys in record order, as an empty title field gives) among
+// others must not leave one-entry pages behind and make the tree grow a level
+// every few splits.
+TEST_F(CdxTest, TreeOfLongKeysStaysLow) {
+  const std::string p = Path("long.cdx");
+  CdxIndex::Create(p, {{"TITLE", "PAGETITLE", "", 200, false, false, ' '}});
+  CdxIndex idx(OpenFile(p));
+  Model model;
+  ASSERT_TRUE(idx.BeginUpdate(1, 0));
+  for (std::uint32_t r = 1; r <= 6000; ++r) {
+    std::string k = r % 3 ? "" : "A title " + std::to_string(r);
+    k.resize(200, ' ');
+    idx.Insert(0, k, r);
+    model.insert({k, r});
+  }
+  idx.EndUpdate();
+  std::mt19937 rng(3);
+  ExpectMatchesModel(idx, 0, model, rng);
+  // 11 levels; 19 when overflowing pages split without first handing entries to
+  // their left sibling.
+  EXPECT_LE(Depth(ReadAll(p), idx.tags()[0].header_offset, 200), 12);
+}
+
+// Another program that writes without bumping the change counter (and without
+// growing the file) must not make an update of ours write from cached pages.
+TEST_F(CdxTest, UpdatesNoticeWritersThatLeaveTheCounter) {
+  auto key = [](const std::string& k) { return k + std::string(10 - k.size(), ' '); };
+  // KEY1001 (record 1) to KEY1300 (record 300), inserted from the top down so
+  // that the leaves keep room; `a` then holds every page in its cache.
+  auto build = [&](const std::string& p, CdxIndex& a, Model& model) {
+    ASSERT_TRUE(a.BeginUpdate(1, 0));
+    for (std::uint32_t r = 300; r >= 1; --r) {
+      a.Insert(0, key("KEY" + std::to_string(1000 + r)), r);
+      model.insert({key("KEY" + std::to_string(1000 + r)), r});
+    }
+    a.EndUpdate();
+    std::mt19937 rng(5);
+    ExpectMatchesModel(a, 0, model, rng);
+    const auto bytes = ReadAll(p);
+    ASSERT_EQ(bytes[Le32(bytes, a.tags()[0].header_offset)] & 0x02, 0) << "one leaf only";
+  };
+  // Writes `image` back over the file, keeping the change counter the file has.
+  auto restore_all_but_counter = [&](const std::string& p, std::vector<unsigned char> image) {
+    const auto now = ReadAll(p);
+    ASSERT_EQ(now.size(), image.size()) << "the change grew the file";
+    std::copy(now.begin() + 8, now.begin() + 12, image.begin() + 8);
+    WriteAll(p, image);
+  };
+  struct Case {
+    const char* name;
+    // The other program's change, then ours; each also changes the model.
+    std::function<void(CdxIndex&, Model&)> theirs, ours;
+  };
+  const Case cases[] = {
+      {"both insert into one leaf",
+       [&](CdxIndex& b, Model& m) {
+         b.Insert(0, key("KEY1100A"), 1001);
+         m.insert({key("KEY1100A"), 1001});
+       },
+       [&](CdxIndex& a, Model& m) {
+         a.Insert(0, key("KEY1100B"), 1002);
+         m.insert({key("KEY1100B"), 1002});
+       }},
+      {"both remove one entry",
+       [&](CdxIndex& b, Model& m) {
+         EXPECT_TRUE(b.Remove(0, key("KEY1200"), 200));
+         m.erase({key("KEY1200"), 200});
+       },
+       [&](CdxIndex& a, Model& m) {
+         EXPECT_FALSE(a.Remove(0, key("KEY1200"), 200));
+         EXPECT_TRUE(a.Remove(0, key("KEY1201"), 201));
+         m.erase({key("KEY1201"), 201});
+       }},
+  };
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Path("stale.cdx");
+    CdxIndex::Create(p, {{"T", "x", "", 10, false, false, ' '}});
+    CdxIndex a(OpenFile(p));
+    Model model;
+    build(p, a, model);
+    const auto before = ReadAll(p);
+    {
+      CdxIndex b(OpenFile(p));
+      ASSERT_TRUE(b.BeginUpdate(1, 0));
+      c.theirs(b, model);
+      b.EndUpdate();
+    }
+    ASSERT_EQ(ReadAll(p).size(), before.size()) << "their change grew the file";
+    ASSERT_TRUE(OpenFile(p).WriteAt(8, &before[8], 4));  // the counter as `a` knows it
+    ASSERT_TRUE(a.BeginUpdate(1, 0));
+    c.ours(a, model);
+    a.EndUpdate();
+    ExpectMatchesModel(a, 0, model, rng);
+    CdxIndex fresh(OpenFile(p));
+    ExpectMatchesModel(fresh, 0, model, rng);
+  }
+
+  // Their change makes a leaf's greatest key larger while the leaf to its right
+  // stays as it was: our cached parent still sends a key below that greatest
+  // key to the right leaf. Made here by removing the greatest key of the
+  // leftmost leaf through `a` and then putting the file back as it was.
+  SCOPED_TRACE("a leaf grows at its end under a cached parent");
+  const std::string p = Path("edge.cdx");
+  CdxIndex::Create(p, {{"T", "x", "", 10, false, false, ' '}});
+  CdxIndex a(OpenFile(p));
+  Model model;
+  build(p, a, model);
+  const auto image = ReadAll(p);
+  const std::uint32_t root = Le32(image, a.tags()[0].header_offset);
+  const std::uint32_t g1 = Be32(image, root + 12 + 10);  // record of the leftmost leaf's greatest
+  ASSERT_GT(g1, 1u);
+  ASSERT_TRUE(a.BeginUpdate(1, 0));
+  ASSERT_TRUE(a.Remove(0, key("KEY" + std::to_string(1000 + g1)), g1));
+  a.EndUpdate();
+  restore_all_but_counter(p, image);
+  const std::string below = key("KEY" + std::to_string(1000 + g1 - 1) + "M");
+  ASSERT_TRUE(a.BeginUpdate(1, 0));
+  a.Insert(0, below, 1001);
+  a.EndUpdate();
+  model.insert({below, 1001});
+  ExpectMatchesModel(a, 0, model, rng);
+  CdxIndex fresh(OpenFile(p));
+  ExpectMatchesModel(fresh, 0, model, rng);
+}
+
 TEST_F(CdxTest, NullableAndCollatedTagsAreReadOnly) {
   const std::string p = Path("n.cdx");
   CdxIndex::Create(p,

@@ -190,6 +190,9 @@ struct TCBTable::State {
   std::uint32_t win_first = 0, win_count = 0;
   std::uint64_t win_gen = 0;
   std::int64_t win_time_ms = 0;
+  // Where a step in record order keeps the record it leaves, to put it back
+  // when no visible record follows; kept here so that steps reuse the buffers.
+  std::string keep_rec, keep_orig;
 
   DbfFile& dbf() { return *t->dbf; }
   bool Hidden(const std::string& r, bool honour_deleted) const {
@@ -386,7 +389,8 @@ bool TCBTable::StepRecordOrder(bool forward) {
   TCBEngine* engine = database_->Engine();
   const bool honour = engine->Globals()->DefaultDeleted;
   const std::uint32_t from = s.recno;
-  const std::string keep_rec = s.rec, keep_orig = s.orig;
+  s.keep_rec.assign(s.rec);
+  s.keep_orig.assign(s.orig);
   std::uint32_t count = s.dbf().known_count();
   if (forward) {
     for (std::uint64_t n = std::uint64_t{from} + 1; n <= 0xFFFFFFFEull; ++n) {
@@ -404,8 +408,8 @@ bool TCBTable::StepRecordOrder(bool forward) {
     }
   }
   s.recno = from;
-  s.rec = keep_rec;
-  s.orig = keep_orig;
+  s.rec.swap(s.keep_rec);
+  s.orig.swap(s.keep_orig);
   return false;
 }
 

@@ -26,14 +26,6 @@ void PutLe16(unsigned char* p, std::uint32_t v) {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void Damaged(const std::string& path, const std::string& what) {
   throw Error(kErrDataDamaged, "Table file damaged: " + path + ": " + what);
 }
@@ -228,8 +220,14 @@ bool DbfFile::has_memo_fields() const {
 }
 
 int DbfFile::FindField(std::string_view name) const {
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (EqualNoCase(fields_[i].name, name)) return static_cast<int>(i);
+  // Stored names are upper case (ParseHeader) and at most 11 characters long.
+  char upper[11];
+  if (name.size() <= sizeof upper) {
+    for (std::size_t i = 0; i < name.size(); ++i) upper[i] = Upper(name[i]);
+    const std::string_view want(upper, name.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].name == want) return static_cast<int>(i);
+    }
   }
   // A table stores at most ten characters of a name; longer names (a database
   // container's long names, old code) mean the field stored under their first ten.

@@ -20,9 +20,13 @@
 namespace {
 
 // A page table of `rows` rows with tags MYINDEX (STR(MyIndex,10)) and TITLE
-// (PageTitle), made once per size in a scratch folder.
+// (PageTitle), made once per size in a scratch folder that goes at exit.
 std::string PageTable(int rows) {
-  static std::map<int, std::string> made;
+  static struct Made : std::map<int, std::string> {
+    ~Made() {
+      for (const auto& [n, dir] : *this) std::filesystem::remove_all(dir);
+    }
+  } made;
   if (auto it = made.find(rows); it != made.end()) return it->second;
   char tmpl[] = "/tmp/tablebenchXXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -117,7 +121,10 @@ void BM_WriteCycle(benchmark::State& state) {
   t.SetTag("MyIndex");
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> pick(1, rows);
-  long n = 0;
+  // Google Benchmark calls this function several times (growing iteration
+  // counts) on the same rows: the title count carries on across those calls so
+  // that every iteration writes a title the row does not hold yet.
+  static long n = 0;
   for (auto _ : state) {
     char key[16];
     std::snprintf(key, sizeof key, "%10d", pick(rng));
