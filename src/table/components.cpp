@@ -543,15 +543,22 @@ bool TCBTable::FieldAsBoolean(const std::string& field) {
   return FieldLogical(f, s.rec);
 }
 
-void TCBTable::ReplaceString(const std::string& field, const std::string& text) {
-  CheckOpen("ReplaceString");
+const DbfField& TCBTable::WritableField(const char* operation, const std::string& field,
+                                        int* index) {
+  CheckOpen(operation);
   State& s = *state_;
-  int fi;
-  const DbfField& f = FieldOrThrow(s.dbf(), field, &fi);
-  if (database_->Engine()->LockEnforce && (s.recno == kEof || !s.t->Locked(s.recno))) {
+  const DbfField& f = FieldOrThrow(s.dbf(), field, index);
+  // At end of file there is no record to write, lock or no lock.
+  if (s.recno == kEof || (database_->Engine()->LockEnforce && !s.t->Locked(s.recno))) {
     throw Error(kErrLockRequired, "Lock Required.");
   }
-  if (s.recno == kEof) throw Error(kErrLockRequired, "Lock Required.");
+  return f;
+}
+
+void TCBTable::ReplaceString(const std::string& field, const std::string& text) {
+  int fi;
+  const DbfField& f = WritableField("ReplaceString", field, &fi);
+  State& s = *state_;
   if (f.IsMemo()) {
     if (f.type != 'M' || s.dbf().is_vfp() || !s.t->memo) {
       throw Error(kErrField, "Field cannot be written: " + field);
@@ -564,18 +571,13 @@ void TCBTable::ReplaceString(const std::string& field, const std::string& text) 
 }
 
 void TCBTable::ReplaceInteger(const std::string& field, std::int32_t value) {
-  CheckOpen("ReplaceInteger");
-  State& s = *state_;
   int fi;
-  const DbfField& f = FieldOrThrow(s.dbf(), field, &fi);
-  if (database_->Engine()->LockEnforce && (s.recno == kEof || !s.t->Locked(s.recno))) {
-    throw Error(kErrLockRequired, "Lock Required.");
-  }
-  if (s.recno == kEof) throw Error(kErrLockRequired, "Lock Required.");
+  const DbfField& f = WritableField("ReplaceInteger", field, &fi);
   if (f.IsMemo()) {
     ReplaceString(field, std::to_string(value));
     return;
   }
+  State& s = *state_;
   if (!PutNumber(f, value, &s.rec)) {
     throw Error(kErrField, "Value does not fit field: " + field);
   }

@@ -23,6 +23,7 @@ namespace table {
 class TCBTable;
 class TCBDataBase;
 class OpenTable;  // a table file opened once per engine, shared by cursors
+struct DbfField;
 
 enum class UniqueTagHandling { duthContinue, duthError };
 enum class AutoUnlock { auNone, auAll };
@@ -176,6 +177,9 @@ class TCBTable {
   friend class TCBDataBase;  // detaches its cursors when it goes first
   struct State;
   void CheckOpen(const char* operation) const;
+  // The field a Replace writes, once the cursor is open, the field exists and the
+  // current record is locked by this program; sets *index to the field's number.
+  const DbfField& WritableField(const char* operation, const std::string& field, int* index);
   void FlushOnMove(const char* step);
   bool ReadAt(std::uint32_t recno, bool scan = false);
   void MoveFirst(bool forward);
