@@ -22,6 +22,7 @@
 #include "support/page_server.h"
 #include "table/builder.h"
 #include "table/components.h"
+#include "table/test_util.h"
 #include "ui/application.h"
 
 namespace fs = std::filesystem;
@@ -218,12 +219,8 @@ TEST_F(FormTest, RunHandsOutTenPagesThenReusesWorkersAcrossSites) {
   EXPECT_FALSE(dm_->UpdateTable.IsOpen());
 
   // Every page got its trimmed title and today's lookup day.
-  table::TCBGlobals globals;
-  table::TCBEngine engine(&globals);
-  table::TCBDataBase db(&engine);
-  db.SetDataPath(first.parent_path().string());
-  db.SetIndexPath(first.parent_path().string());
-  table::TCBTable pages(&db, "FilNames");
+  table::testing::Db db(first.parent_path().string());
+  table::TCBTable pages(&db.db, "FilNames");
   pages.Open();
   int rows = 0;
   for (; !pages.Eof(); pages.Skip(1), ++rows) {
@@ -273,11 +270,8 @@ TEST_F(FormTest, EndingTheProgramDuringFetchesEndsEveryWorker) {
   form_.reset();
   server.Release();
   EXPECT_EQ(server.RequestCount(), 10u);
-  table::TCBGlobals globals;
-  table::TCBEngine engine(&globals);
-  table::TCBDataBase db(&engine);
-  db.SetDataPath(pages.parent_path().string());
-  table::TCBTable rows(&db, "FilNames");
+  table::testing::Db db(pages.parent_path().string());
+  table::TCBTable rows(&db.db, "FilNames");
   rows.Open();
   for (; !rows.Eof(); rows.Skip(1)) EXPECT_EQ(rows.FieldAsInteger("LastLookup"), 0);
 }

@@ -10,19 +10,8 @@ namespace table {
 namespace {
 
 using testing::CopyFixtures;
+using testing::Db;
 using testing::ScratchDir;
-
-// A database with its engine, pointed at one folder.
-struct Db {
-  TCBGlobals globals;
-  TCBEngine engine{&globals};
-  TCBDataBase db{&engine};
-  explicit Db(const std::string& folder) {
-    db.SetDataPath(folder);
-    db.SetDesignPath(folder);
-    db.SetIndexPath(folder);
-  }
-};
 
 // Writes a table without index straight through DbfFile (rows: one text per
 // field; a leading "*" row marks the record deleted).

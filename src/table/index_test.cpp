@@ -16,18 +16,8 @@ namespace table {
 namespace {
 
 using testing::CopyFixtures;
+using testing::Db;
 using testing::ScratchDir;
-
-struct Db {
-  TCBGlobals globals;
-  TCBEngine engine{&globals};
-  TCBDataBase db{&engine};
-  explicit Db(const std::string& folder) {
-    db.SetDataPath(folder);
-    db.SetIndexPath(folder);
-    engine.LockDelay = 10;
-  }
-};
 
 std::vector<std::string> Check(const std::string& dbf_path, const std::string& cdx_path) {
   auto dbf = DbfFile::Open(dbf_path, false);
@@ -71,7 +61,7 @@ TEST(IndexTest, SampleIndexesMatchTheirTables) {
       ADD_FAILURE() << f;
     }
 
-    Db d(dir.folder());
+    Db d(dir.folder(), 10);
     TCBTable t(&d.db, s.alias);
     t.Open();
     auto dbf = DbfFile::Open(dir.file(base), false);
@@ -133,7 +123,7 @@ TEST(IndexTest, WriteCycleKeepsEveryTagInStep) {
   PageTable(dir.file("FILNAMES.DBF"), rows, "TRIM(PAGETITLE)==''");
   EXPECT_TRUE(Check(dir.file("FILNAMES.DBF"), dir.file("FILNAMES.CDX")).empty());
 
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable upd(&d.db, "FilNames");
   upd.Open();
   upd.SetTag("MyIndex");
@@ -211,7 +201,7 @@ TEST(IndexTest, SeekPassesOverDeletedDuplicates) {
                                Page(7),       Page(7),       Page(9, true)};
   rows[3].values[0] = "first live";
   PageTable(dir.file("P.DBF"), rows, "TRIM(PAGETITLE)==''");
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable t(&d.db, "P");
   t.Open();
   t.SetTag("MYINDEX");
@@ -237,7 +227,7 @@ TEST(IndexTest, UniqueTagsAndDeletedRecords) {
                {"ONCE", "STR(MYINDEX,10)", "", true, false}},
               rows);
   EXPECT_TRUE(Check(dir.file("U.DBF"), dir.file("U.CDX")).empty());
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable t(&d.db, "u");
   t.Open();
   EXPECT_EQ(t.FieldAsString("NAME"), "c");
@@ -276,7 +266,7 @@ TEST(IndexTest, UniqueTagsAndDeletedRecords) {
 TEST(IndexTest, MissingIndexAndBadIndex) {
   ScratchDir dir;
   CreateTable(dir.file("NOIDX.DBF"), {{"MYINDEX", 'N', 10, 0}}, {}, {{{"5"}, false}});
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable t(&d.db, "NoIdx");
   t.Open();
   ASSERT_TRUE(t.RecordLock());  // no index at all: writes are fine
@@ -353,7 +343,7 @@ TEST(DamageTest, DamagedFilesGiveClearErrors) {
                  {{"b", "second memo", "2"}, false},
                  {{"c", "", "3"}, false}});
   };
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   auto dbf_size = [&] { return std::filesystem::file_size(dir.file("D.DBF")); };
 
   // A memo pointer past the memo file's end.
@@ -416,7 +406,7 @@ TEST(ConcurrencyTest, ProcessesWritingAtOnceKeepTheIndexSound) {
     if (pid == 0) {
       int failures = 0;
       try {
-        Db d(dir.folder());
+        Db d(dir.folder(), 10);
         d.engine.LockAttempts = 200;  // wait for each other, boundedly
         d.engine.LockDelay = 2;
         TCBTable t(&d.db, "FilNames");

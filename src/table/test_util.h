@@ -1,5 +1,5 @@
-// Helpers shared by the table engine's tests: a scratch folder, copies of the
-// sample tables, and building small tables through the engine's own writers.
+// Helpers shared by the tests that use tables: a scratch folder, a database of
+// components on one folder, and copies of the sample tables.
 #ifndef TABLE_TEST_UTIL_H_
 #define TABLE_TEST_UTIL_H_
 
@@ -10,7 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "table/components.h"
+
 namespace table::testing {
+
+// A database with its own engine, its three folders set to `folder`.
+struct Db {
+  TCBGlobals globals;
+  TCBEngine engine{&globals};
+  TCBDataBase db{&engine};
+  explicit Db(const std::string& folder, int lock_delay_ms = 100) {
+    engine.LockDelay = lock_delay_ms;
+    db.SetDataPath(folder);
+    db.SetDesignPath(folder);
+    db.SetIndexPath(folder);
+  }
+};
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class ScratchDir {

@@ -16,18 +16,8 @@
 namespace table {
 namespace {
 
+using testing::Db;
 using testing::ScratchDir;
-
-struct Db {
-  TCBGlobals globals;
-  TCBEngine engine{&globals};
-  TCBDataBase db{&engine};
-  explicit Db(const std::string& folder) {
-    db.SetDataPath(folder);
-    db.SetIndexPath(folder);
-    engine.LockDelay = 10;
-  }
-};
 
 void MakeTable(const std::string& path, const std::vector<DbfFieldSpec>& fields, int rows,
                bool cdx_flag = false) {
@@ -50,7 +40,7 @@ TEST(WriteTest, WriteCycleReachesTheFile) {
   ScratchDir dir;
   MakeTable(dir.file("PAGES.DBF"),
             {{"PAGETITLE", 'C', 12, 0}, {"LASTLOOKUP", 'N', 10, 0}, {"DESCR", 'M', 10, 0}}, 3);
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable t(&d.db, "Pages");
   t.Open();
   t.Skip();
@@ -90,7 +80,7 @@ TEST(WriteTest, LockRequiredChangesNothing) {
   ScratchDir dir;
   MakeTable(dir.file("P.DBF"), {{"T", 'C', 5, 0}, {"N", 'N', 4, 0}}, 2);
   const std::string before = testing::ReadFile(dir.file("P.DBF"));
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable t(&d.db, "P");
   t.Open();
   for (int i = 0; i < 2; ++i) {
@@ -149,7 +139,7 @@ TEST(WriteTest, LocksExcludeOtherProcesses) {
   char c = 0;
   ASSERT_EQ(read(to_parent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable t(&d.db, "L");
   t.Open();
   ASSERT_TRUE(t.RecordLock());  // record 1
@@ -180,7 +170,7 @@ TEST(WriteTest, LocksAreReleasedWhenDue) {
     if (got) other.Unlock(0x7FFFFFFEull - n, 1);
     return got;
   };
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable t(&d.db, "R");
   t.Open();
   ASSERT_TRUE(t.RecordLock());
@@ -199,7 +189,7 @@ TEST(WriteTest, LocksAreReleasedWhenDue) {
 TEST(WriteTest, SharedCursorsShareLocksAndSeeAppends) {
   ScratchDir dir;
   MakeTable(dir.file("S.DBF"), {{"T", 'C', 5, 0}}, 2);
-  Db d(dir.folder());
+  Db d(dir.folder(), 10);
   TCBTable a(&d.db, "S"), b(&d.db, "S");
   a.Open();
   b.Open();
