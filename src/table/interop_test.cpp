@@ -131,17 +131,21 @@ TEST_F(InteropTest, ReadersAgreeOnRecordsAndKeys) {
     while (f.size() < 6) f.emplace_back();
     return f;
   };
-  if (HaveTool("dbf_dump")) {
-    auto theirs = Lines(Shell("dbf_dump --fs '\t' " + dir_.file("FILNAMES.DBF"), &st));
-    ASSERT_EQ(st, 0);
+  // Another reader's lines agree with ours on the five fixed fields (memos hold
+  // tabs, which some readers print bare).
+  auto expect_same_records = [&](const std::vector<std::string>& theirs) {
     ASSERT_EQ(theirs.size(), ours.size());
     for (std::size_t i = 0; i < ours.size(); ++i) {
       auto a = norm(ours[i]), b = norm(theirs[i]);
-      // (Memos hold tabs, which dbf_dump prints bare: compare the fixed fields.)
       EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 5),
                 std::vector<std::string>(b.begin(), b.begin() + 5))
           << "record line " << i;
     }
+  };
+  if (HaveTool("dbf_dump")) {
+    auto theirs = Lines(Shell("dbf_dump --fs '\t' " + dir_.file("FILNAMES.DBF"), &st));
+    ASSERT_EQ(st, 0);
+    expect_same_records(theirs);
   } else {
     std::cout << "[ SKIPPED  ] dbf_dump not installed (libdbd-xbase-perl)\n";
   }
@@ -195,13 +199,7 @@ TEST_F(InteropTest, ReadersAgreeOnRecordsAndKeys) {
             dir_.file("FILNAMES.DBF") + " 2>&1",
         &st));
     EXPECT_EQ(st, 0);
-    ASSERT_EQ(theirs.size(), ours.size());
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-      auto a = norm(ours[i]), b = norm(theirs[i]);
-      EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 5),
-                std::vector<std::string>(b.begin(), b.begin() + 5))
-          << "record line " << i;
-    }
+    expect_same_records(theirs);
   } else {
     std::cout << "[ SKIPPED  ] python3 dbfread not installed\n";
   }
