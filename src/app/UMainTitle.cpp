@@ -407,9 +407,10 @@ void TfrmBrekTitle::EndSiteAfterError() {
 // Messages, tray, shut-down
 
 void TfrmBrekTitle::HandleMessage(const ui::Message& message) {
+  // No site starts once the program is ending: posted messages that arrive after
+  // the quit message are never handled, and those for a destroyed form are dropped.
   if (message.msg == WM_NEXTSITE) {
-    // Once the program is ending, no further site starts.
-    if (!shutting_down_) WMNextSite();
+    WMNextSite();
   } else if (message.msg == WM_WORKERIDLE) {
     WMWorkerIdle(static_cast<int>(message.wparam));
   }
