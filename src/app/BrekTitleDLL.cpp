@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <QMessageBox>
-
 #include "app/UDatamod.h"
 #include "app/UMainTitle.h"
 #include "ui/application.h"
@@ -31,7 +29,7 @@ int main(int argc, char** argv) {
     if (ui::IsHeadless()) {
       std::fprintf(stderr, "Application Error: %s\n", text.c_str());
     } else {
-      QMessageBox::critical(nullptr, "Application Error", ui::ToQString(text));
+      ui::ShowErrorBox("Application Error", text);
     }
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <cerrno>
 #include <cstdio>
@@ -189,7 +190,19 @@ void Application::ShowException(const std::exception& e) {
     WriteErrorLine(caption, text);
     return;
   }
+  ShowErrorBox(caption, text);
+}
+
+void ShowErrorBox(const std::string& caption, const std::string& text) {
   QMessageBox box(QMessageBox::Critical, ToQString(caption), ToQString(text), QMessageBox::Ok);
+  // A top-level window rather than a dialog: a dialog without an owner window is
+  // kept off the task bar, and may come up behind the windows of other programs.
+  box.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                     Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  QTimer::singleShot(0, &box, [&box] {
+    box.raise();
+    box.activateWindow();
+  });
   box.exec();
 }
 

@@ -52,6 +52,13 @@ QString ToQString(const std::string& text);
 // or no QGuiApplication exists. Main thread.
 bool IsHeadless();
 
+// Shows a modal error box with a stop icon and one OK button and returns when it
+// is closed. The box is a window of its own, with a task bar entry, and comes up
+// in front and active: when it reports a start-up failure the program has no
+// other window and no tray icon through which it could be found. Main thread,
+// on a display.
+void ShowErrorBox(const std::string& caption, const std::string& text);
+
 class Application {
  public:
   // Creates the QApplication. When neither DISPLAY nor WAYLAND_DISPLAY nor
