@@ -92,6 +92,8 @@ class TfrmBrekTitle : public ui::Form {
   // its row key.
   void NextPageURL(std::string& url, std::int32_t& key);
   void StoreTitle(std::int32_t key, const std::string& title);
+  // Adds a line to a pane and brings it into view.
+  void AppendLine(QPlainTextEdit* memo, const std::string& line);
 
   // The worker slots.
   void CreateWorker();
@@ -108,7 +110,6 @@ class TfrmBrekTitle : public ui::Form {
  private:
   void BuildLayout();
   void Finish();
-  void AppendLine(QPlainTextEdit* memo, const std::string& line);
   void EndSiteAfterError();
 
   TDMAll* dm_;
