@@ -26,11 +26,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // The last resort: an error while the data module or the form was being built.
     const std::string text = ui::ErrorBoxText(e.what());
-    if (ui::IsHeadless()) {
-      std::fprintf(stderr, "Application Error: %s\n", text.c_str());
-    } else {
-      ui::ShowErrorBox("Application Error", text);
-    }
+    std::fprintf(stderr, "Application Error: %s\n", text.c_str());
+    if (!ui::IsHeadless()) ui::ShowErrorBox("Application Error", text);
     return 1;
   }
   return exit_code;

@@ -184,12 +184,9 @@ std::string Application::Title() const { return TitleFromProgramPath(program_); 
 void Application::ShowException(const std::exception& e) {
   const std::string text = ErrorBoxText(e.what());
   const std::string caption = Title();
-  // A box can only be shown on the main thread; elsewhere the line goes to
-  // standard error as it does without a display.
-  if (QThread::currentThread() != app_->thread() || IsHeadless()) {
-    WriteErrorLine(caption, text);
-    return;
-  }
+  WriteErrorLine(caption, text);
+  // A box can only be shown on the main thread.
+  if (QThread::currentThread() != app_->thread() || IsHeadless()) return;
   ShowErrorBox(caption, text);
 }
 
