@@ -3,6 +3,7 @@
 // the program started without a display, and the tables checked afterwards with
 // dbftool dump and dbftool check.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -330,22 +331,31 @@ class Desktop {
         !HaveProgram("xdotool")) {
       return;
     }
-    for (int n = 91; n < 140 && number_ < 0; ++n) {
-      const std::string s = std::to_string(n);
-      if (!fs::exists("/tmp/.X11-unix/X" + s) && !fs::exists("/tmp/.X" + s + "-lock")) number_ = n;
-    }
-    if (number_ < 0) return;
     char tmpl[] = "/tmp/brektitle-x-XXXXXX";
     scratch_ = mkdtemp(tmpl);
     fs::create_directories(scratch_ / "x");
     fs::create_directories(scratch_ / "wm");
-    xvfb_ = Spawn({"Xvfb", display(), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
-                  scratch_ / "x");
-    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Xvfb picks a free display number itself and writes it to the pipe once it
+    // listens: tests that run side by side never share a display.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp"},
+                  {}, scratch_ / "x");
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1 &&
+           read(fds[0], &c, 1) == 1) {
+      number += c;
     }
-    if (!fs::exists(socket)) return;
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      ADD_FAILURE() << "Xvfb did not start: " << ReadFile(scratch_ / "x" / "stderr.txt");
+      return;
+    }
+    number_ = std::stoi(number);
     wm_ = Spawn({"jwm"}, {{"DISPLAY", display()}, {"HOME", scratch_.string()}}, scratch_ / "wm");
     // The notification area exists once the window manager has drawn its tray.
     for (int i = 0; i < 100 && Tree().find("JWM") == std::string::npos; ++i) {
