@@ -809,8 +809,10 @@ TEST(Desktop, ShowFormAndHideFormShowAndHideTheWindowWithItsIcon) {
   ASSERT_TRUE(program.StaysShown()) << desktop.Tree();
   const std::string window = program.MainWindow();
   // In front and active, on the task bar, with the tray icon's picture.
-  EXPECT_EQ(desktop.RootList("_NET_ACTIVE_WINDOW"),
-            std::vector<unsigned long>{std::stoul(window, nullptr, 16)});
+  EXPECT_TRUE(Desktop::WaitFor([&] {
+    return desktop.RootList("_NET_ACTIVE_WINDOW") ==
+           std::vector<unsigned long>{std::stoul(window, nullptr, 16)};
+  })) << desktop.Command({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).out;
   EXPECT_NE(desktop.Property(window, "_NET_WM_ICON").find("Icon (16 x 16)"), std::string::npos)
       << desktop.Property(window, "_NET_WM_ICON");
 
