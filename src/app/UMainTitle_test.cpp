@@ -145,6 +145,9 @@ TEST_F(FormTest, StartUpPreparesARunWithoutShowingTheWindow) {
   EXPECT_TRUE(form_->DoItButton->isEnabled());
   EXPECT_EQ(form_->DoItButton->text().toStdString(), "Do It");
   EXPECT_EQ(form_->windowTitle().toStdString(), "Tessivane Title Retrieve");
+  // The window's icon is the tray icon's picture.
+  EXPECT_EQ(form_->windowIcon().pixmap(16, 16).toImage(),
+            form_->CoolTrayIcon1.Image().pixmap(16, 16).toImage());
   EXPECT_TRUE(form_->AllIdle);
   for (int slot = 0; slot < MaxWorkers; ++slot) {
     EXPECT_EQ(form_->WorkerStates[slot], slEmpty);
