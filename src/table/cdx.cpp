@@ -824,8 +824,6 @@ struct CdxIndex::Impl {
       cp->image = it->second->image;
     } else {
       ReadRaw(n.off, cp->image.data(), kPage);
-    }
-    if (x.pre.count(n.off) == 0) {
       x.pre.emplace(n.off, std::vector<std::uint8_t>(cp->image.begin(), cp->image.end()));
     }
     cp->node = n;
@@ -1209,17 +1207,17 @@ struct CdxIndex::Impl {
     for (const auto& w : x.writes) {
       size_after = std::max(size_after, static_cast<long long>(w.off + w.size()));
       if (w.off == 8 && w.size() == 4) continue;
-      auto it = std::find_if(regions.begin(), regions.end(),
-                             [&](const CdxRegionView& r) { return r.off == w.off; });
-      if (it != regions.end()) {
-        it->after = w.data();  // the last write to a place is what it ends up holding
-        continue;
-      }
       CdxRegionView r;
       r.off = w.off;
       r.len = static_cast<std::uint32_t>(w.size());
       r.after = w.data();
-      if (static_cast<long long>(w.off) + static_cast<long long>(w.size()) > size) {
+      // A place written twice in a step (the free list head) is listed twice, with
+      // the bytes it held before the step both times.
+      auto it = std::find_if(regions.begin(), regions.end(),
+                             [&](const CdxRegionView& o) { return o.off == w.off; });
+      if (it != regions.end()) {
+        r.before = it->before;
+      } else if (static_cast<long long>(w.off) + static_cast<long long>(w.size()) > size) {
         r.before = nullptr;  // a new page at the end of the file
       } else if (w.off == 4 && w.size() == 4) {
         r.before = free_word;
@@ -1656,10 +1654,14 @@ CdxUndo CdxIndex::UndoStep(const CdxSavedStep& step) {
   const long long now = im.file.Size();
   if (now < 0) throw Error(kErrRead, im.path + ": cannot tell the file size: " + std::strerror(errno));
   bool any_before = false, any_after = false;
-  std::vector<bool> restore(step.regions.size(), false);
+  // Each place once (a place written twice is listed twice: it may hold the
+  // bytes of either write).
+  std::vector<std::size_t> restore;
+  std::set<std::uint32_t> seen;
   std::vector<std::uint8_t> cur;
   for (std::size_t i = 0; i < step.regions.size(); ++i) {
     const CdxSavedRegion& r = step.regions[i];
+    if (!seen.insert(r.off).second) continue;
     cur.assign(r.len, 0);
     long got = 0;
     if (static_cast<long long>(r.off) < now) {
@@ -1667,9 +1669,15 @@ CdxUndo CdxIndex::UndoStep(const CdxSavedStep& step) {
       if (got < 0) throw Error(kErrRead, im.path + ": read failed: " + std::strerror(errno));
     }
     const bool whole = got == static_cast<long>(r.len);
-    if (whole && CdxHash(cur.data(), r.len) == r.after_hash) {
+    const std::uint64_t h = whole ? CdxHash(cur.data(), r.len) : 0;
+    bool written = false;
+    for (std::size_t j = i; j < step.regions.size() && whole && !written; ++j) {
+      written = step.regions[j].off == r.off && step.regions[j].len == r.len &&
+                step.regions[j].after_hash == h;
+    }
+    if (written) {
       any_after = true;
-      restore[i] = r.had_before;
+      if (r.had_before) restore.push_back(i);
     } else if (r.had_before ? (whole && r.before.size() == r.len &&
                                std::memcmp(cur.data(), r.before.data(), r.len) == 0)
                             : std::all_of(cur.begin(), cur.end(),
@@ -1684,8 +1692,7 @@ CdxUndo CdxIndex::UndoStep(const CdxSavedStep& step) {
   const bool grew = now > step.size_before && now <= step.size_after;
   MarkChanging();
   im.DropCache();
-  for (std::size_t i = 0; i < step.regions.size(); ++i) {
-    if (!restore[i]) continue;
+  for (std::size_t i : restore) {
     const CdxSavedRegion& r = step.regions[i];
     if (!im.file.WriteAt(r.off, r.before.data(), r.len)) {
       throw Error(kErrWrite, im.path + ": write failed: " + std::strerror(errno));

@@ -263,7 +263,7 @@ void TCBTable::Close() {
     try {
       Flush();
     } catch (const Error& e) {
-      failure.emplace(e.code(), WithCode("Could not flush record. (", e.code()));
+      failure.emplace(e.code(), WithCode("Could not flush record. (", e.code()), e.detail());
     }
   }
   ReleaseLocks();
@@ -291,7 +291,7 @@ void TCBTable::FlushOnMove(const char* /*step*/) {
   try {
     Flush();
   } catch (const Error& e) {
-    throw Error(e.code(), WithCode("Could not flush record. (", e.code()));
+    throw Error(e.code(), WithCode("Could not flush record. (", e.code()), e.detail());
   }
 }
 
@@ -628,9 +628,9 @@ void TCBTable::Unlock() {
       Flush();
     } catch (const Error& e) {
       if (e.code() == kErrUnique) {
-        failure.emplace(e.code(), "Unique key violation.");
+        failure.emplace(e.code(), "Unique key violation.", e.detail());
       } else {
-        failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()));
+        failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()), e.detail());
       }
       // The change is dropped: the cursor shows the record as the file holds it
       // (which, after a failure part way, may already be the new record).
