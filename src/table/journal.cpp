@@ -1,5 +1,7 @@
 #include "table/journal.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,38 @@ std::string UpdateJournal::PathFor(const std::string& cdx_path) {
 
 UpdateJournal::UpdateJournal(std::string path) : path_(std::move(path)) {}
 
+UpdateJournal::~UpdateJournal() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+}
+
+bool UpdateJournal::Map(std::size_t need) {
+  if (map_ != nullptr && need <= map_len_) return true;
+  if (map_failed_) return false;
+  constexpr std::size_t kChunk = 64 * 1024;
+  const long long size = file_.Size();
+  std::size_t len = std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, kChunk);
+  while (len < need) len += kChunk;
+  len = (len + kChunk - 1) / kChunk * kChunk;
+  // Blocks allocated up front: a write into the mapping can then never fail
+  // (a full disk would otherwise end the process when the page is first touched).
+  if (size < static_cast<long long>(len) &&
+      ::posix_fallocate(file_.fd(), 0, static_cast<off_t>(len)) != 0) {
+    map_failed_ = true;
+    return false;
+  }
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+  void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, file_.fd(), 0);
+  if (m == MAP_FAILED) {
+    map_ = nullptr;
+    map_len_ = 0;
+    map_failed_ = true;
+    return false;
+  }
+  map_ = static_cast<std::uint8_t*>(m);
+  map_len_ = len;
+  return true;
+}
+
 void UpdateJournal::OpenFile(bool create) {
   if (file_.is_open()) return;
   int err = 0;
@@ -68,6 +102,10 @@ void UpdateJournal::OpenFile(bool create) {
 }
 
 void UpdateJournal::WriteOrThrow(std::uint64_t off, const std::vector<std::uint8_t>& b) {
+  if (Map(off + b.size())) {
+    std::memcpy(map_ + off, b.data(), b.size());
+    return;
+  }
   if (!file_.WriteAt(off, b.data(), b.size())) {
     throw Error(kErrWrite, path_ + ": cannot write the update journal: " + std::strerror(errno));
   }

@@ -44,6 +44,9 @@ class UpdateJournal : public CdxStepLog {
   static std::string PathFor(const std::string& cdx_path);
 
   explicit UpdateJournal(std::string path);
+  ~UpdateJournal() override;
+  UpdateJournal(const UpdateJournal&) = delete;
+  UpdateJournal& operator=(const UpdateJournal&) = delete;
   const std::string& path() const { return path_; }
 
   // Whether the file holds an update's record (checked by its first bytes only).
@@ -70,6 +73,9 @@ class UpdateJournal : public CdxStepLog {
  private:
   void OpenFile(bool create);
   void WriteOrThrow(std::uint64_t off, const std::vector<std::uint8_t>& b);
+  // Maps the file, grown (with its blocks allocated) to hold `need` bytes;
+  // false when that cannot be done (writes then go through the file).
+  bool Map(std::size_t need);
 
   std::string path_;
   OsFile file_;
@@ -78,6 +84,11 @@ class UpdateJournal : public CdxStepLog {
   std::uint32_t next_step_ = 0;
   std::uint64_t pos_ = 0;  // where the next step goes
   std::vector<std::uint8_t> buf_;
+  // The file mapped shared: a write is a copy into the page cache, with no
+  // system call and no time stamp update per update (see docs/journal.md).
+  std::uint8_t* map_ = nullptr;
+  std::size_t map_len_ = 0;
+  bool map_failed_ = false;
 };
 
 }  // namespace table
