@@ -41,8 +41,9 @@ std::uint32_t AppendRow(DbfFile& dbf, MemoFile* memo, IndexSet* index, const Row
 }
 
 void CreateTable(const std::string& posix_dbf, const std::vector<DbfFieldSpec>& fields,
-                 const std::vector<TagSpec>& tags, const std::vector<RowSpec>& rows) {
-  DbfFile::Create(posix_dbf, fields, !tags.empty());
+                 const std::vector<TagSpec>& tags, const std::vector<RowSpec>& rows,
+                 std::uint8_t code_page) {
+  DbfFile::Create(posix_dbf, fields, !tags.empty(), code_page);
   std::string base = posix_dbf;
   std::size_t dot = base.rfind('.');
   std::size_t slash = base.rfind('/');
