@@ -86,7 +86,8 @@ void CreateTable(const std::string& posix_dbf, const std::vector<DbfFieldSpec>& 
 
 namespace table {
 
-std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index) {
+std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index,
+                                    std::vector<std::string>* notes) {
   std::vector<std::string> faults;
   const std::uint32_t count = dbf.RefreshCount(5, 100);
   constexpr std::size_t kMaxFaultsPerTag = 50;
@@ -100,7 +101,11 @@ std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index) {
     for (const auto& f : index.cdx().CheckTree(t)) fault(f);
     if (faults.size() > before) continue;  // a broken tree cannot be walked safely
     if (!td.usable) {
-      fault("keys in a form this engine does not build; not compared");
+      if (notes) {
+        notes->push_back(tn + (td.info.nullable ? "keys with a null flag byte"
+                                                : "keys in collation " + td.info.collation) +
+                         ", which this engine does not build; not compared");
+      }
       continue;
     }
     std::vector<std::uint8_t> seen(count + 1, 0);

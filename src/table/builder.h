@@ -48,8 +48,12 @@ std::uint32_t AppendRow(DbfFile& dbf, MemoFile* memo, IndexSet* index, const Row
 // entries in strictly ascending order, every entry's key equal to its
 // expression on its record, and one entry per record that passes the FOR
 // expression (deleted records included; a unique tag holds each key once).
-// One line per fault, empty when the index matches the table.
-std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index);
+// One line per fault, empty when the index matches the table. A tag whose keys
+// this engine does not form (a null flag byte, another collation) has its tree
+// checked but its keys not compared: that is a line in `notes` (when given),
+// not a fault.
+std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index,
+                                    std::vector<std::string>* notes = nullptr);
 
 }  // namespace table
 
