@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/win_path.h"
+#include "table/code_page.h"
 #include "table/dbf_file.h"
 #include "table/field.h"
 #include "table/index_set.h"
@@ -794,18 +795,14 @@ bool TCBTable::Locate(const std::string& fields, const std::string& value, int /
       if (td.filter || td.info.unique || td.key_type != KeyType::kChar) continue;
       std::string expr;
       for (char c : td.info.key_expr) {
-        if (c != ' ') expr.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+        if (c != ' ') expr.push_back(AsciiUpper(c));
       }
       bool upper = expr == "UPPER(" + fname + ")";
       bool begins =
           expr.rfind(fname, 0) == 0 && (expr.size() == fname.size() || expr[fname.size()] == '+');
       if (!upper && !begins) continue;
-      std::string k = want;
-      if (upper) {
-        for (char& c : k) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        }
-      }
+      // In capitals as the table's code page pairs its letters, like the tag's keys.
+      std::string k = upper ? CaseMap::ForMark(s.dbf().code_page()).Upper(want) : want;
       if (k.size() > static_cast<std::size_t>(td.info.key_len)) continue;
       bool found = SeekEntries(t, k);
       if (found && s.tag >= 0 && s.tag != t) {
