@@ -86,6 +86,7 @@ struct Client::Impl {
   }
 
   Limits limits;
+  Client::Connector connector;  // empty: name lookup and TCP connect
   CookieJar jar;
   int abort_fd = -1;
   std::atomic<bool> aborted{false};
@@ -184,6 +185,16 @@ struct Client::Impl {
 
   void Connect(const Url& url) {
     Close();
+    if (connector) {
+      CheckAbort();
+      int fd = connector(url.host, url.port);
+      if (fd < 0) throw Error("connect failed");
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      sock = fd;
+      conn_host = ascii::ToLower(url.host);
+      conn_port = url.port;
+      return;
+    }
     std::vector<socklen_t> lengths;
     auto addrs = Resolve(url, lengths);
     const auto deadline = Deadline(limits.connect_timeout);
@@ -335,6 +346,9 @@ struct Client::Impl {
 
 Client::Client() : Client(Limits{}) {}
 Client::Client(const Limits& limits) : impl_(std::make_unique<Impl>(limits)) {}
+Client::Client(const Limits& limits, Connector connector) : Client(limits) {
+  impl_->connector = std::move(connector);
+}
 Client::~Client() = default;
 
 std::string Client::Get(const std::string& url) { return impl_->Get(url, nullptr); }

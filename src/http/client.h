@@ -24,6 +24,7 @@
 #ifndef HTTP_CLIENT_H_
 #define HTTP_CLIENT_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,12 @@ class Client {
   Client();
   // A client with the given time-outs and caps (tests shorten them).
   explicit Client(const Limits& limits);
+
+  // Makes the connection for a request in place of name lookup and TCP connect:
+  // returns a connected stream socket, which the client then owns, or throws
+  // http::Error. For tests and fuzzing that script the other end.
+  using Connector = std::function<int(const std::string& host, std::uint16_t port)>;
+  Client(const Limits& limits, Connector connector);
   // Closes the connection. No other thread may be in Abort() or ClearAbort() then.
   ~Client();
   Client(const Client&) = delete;
