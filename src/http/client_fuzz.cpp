@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::thread> servers;
   http::Limits limits;
-  limits.read_timeout = std::chrono::milliseconds(50);
-  limits.fetch_timeout = std::chrono::milliseconds(400);
+  limits.read_timeout = std::chrono::milliseconds(10);
+  limits.fetch_timeout = std::chrono::milliseconds(200);
   limits.max_header_bytes = 16 * 1024;
   limits.max_body_bytes = 256 * 1024;
   {
