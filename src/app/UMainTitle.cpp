@@ -274,6 +274,7 @@ void TfrmBrekTitle::StartSite(const std::string& site_name) {
     if (platform::FolderExists(folder)) ReportSite(e.what());
     PostNextSite();
   };
+  get_fields_ = update_fields_ = PageFields();
   try {
     dm_->GetTable.Open();
     dm_->GetTable.GoTop();
@@ -320,25 +321,33 @@ void TfrmBrekTitle::StartSite(const std::string& site_name) {
 // ---------------------------------------------------------------------------
 // Page selection and write-back
 
+int TfrmBrekTitle::Field(table::TCBTable& table, int& number, const char* name) {
+  if (number < 0) number = table.FieldIndex(name);
+  return number;
+}
+
 void TfrmBrekTitle::NextPageURL(std::string& url, std::int32_t& key, std::string& file_name) {
   table::TCBTable& pages = dm_->GetTable;
+  PageFields& f = get_fields_;
   url.clear();
   while (!pages.Eof()) {
-    if (!pagerules::TypeWanted(ExtensionList, pages.FieldAsString("FileType"))) {
+    if (!pagerules::TypeWanted(ExtensionList,
+                               pages.FieldAsString(Field(pages, f.file_type, "FileType")))) {
       pages.Skip(1);
       continue;
     }
-    const bool due = HasLastLookup
-                         ? pagerules::DueByLookup(pages.FieldAsInteger("LastLookup"),
-                                                  pagerules::DateTimeNow())
-                         : platform::Trim(pages.FieldAsString("PageTitle")).empty();
+    const bool due =
+        HasLastLookup
+            ? pagerules::DueByLookup(pages.FieldAsInteger(Field(pages, f.last_lookup, "LastLookup")),
+                                     pagerules::DateTimeNow())
+            : platform::Trim(pages.FieldAsString(Field(pages, f.page_title, "PageTitle"))).empty();
     if (!due) {
       pages.Skip(1);
       continue;
     }
-    file_name = pages.FieldAsString("Filename");
+    file_name = pages.FieldAsString(Field(pages, f.file_name, "Filename"));
     url = SiteURL + pagerules::PagePath(file_name);
-    key = pages.FieldAsInteger("MyIndex");
+    key = pages.FieldAsInteger(Field(pages, f.my_index, "MyIndex"));
     pages.Skip(1);
     return;
   }
@@ -347,21 +356,24 @@ void TfrmBrekTitle::NextPageURL(std::string& url, std::int32_t& key, std::string
 void TfrmBrekTitle::StoreTitle(std::int32_t key, const std::string& file_name,
                                const std::string& title) {
   table::TCBTable& rows = dm_->UpdateTable;
+  PageFields& f = update_fields_;
   const std::string key_text = pagerules::KeyText(key);
   if (!rows.IsOpen()) {
+    f = PageFields();
     rows.Open();
     rows.SetTag("MyIndex");
   }
   // Rows can share a key (a blank MyIndex reads as 0, and nothing keeps the keys
   // unique): the row is the first, in key order, that still has both the key and
   // the Filename the page was handed out with.
+  auto has_key = [&] { return rows.FieldAsInteger(Field(rows, f.my_index, "MyIndex")) == key; };
   auto is_the_page = [&] {
-    return rows.FieldAsInteger("MyIndex") == key && rows.FieldAsString("Filename") == file_name;
+    return has_key() && rows.FieldAsString(Field(rows, f.file_name, "Filename")) == file_name;
   };
   bool found = rows.Seek(key_text);
   while (found && !is_the_page()) {
     rows.Skip(1);
-    found = !rows.Eof() && rows.FieldAsInteger("MyIndex") == key;
+    found = !rows.Eof() && has_key();
   }
   if (!found) {
     ReportPage(key, file_name, "no row with this MyIndex and Filename");
@@ -380,8 +392,10 @@ void TfrmBrekTitle::StoreTitle(std::int32_t key, const std::string& file_name,
       ReportPage(key, file_name, "the row changed before it could be written");
       return;
     }
-    rows.ReplaceString("PageTitle", title);
-    if (HasLastLookup) rows.ReplaceInteger("LastLookup", pagerules::Today());
+    rows.ReplaceString(Field(rows, f.page_title, "PageTitle"), title);
+    if (HasLastLookup) {
+      rows.ReplaceInteger(Field(rows, f.last_lookup, "LastLookup"), pagerules::Today());
+    }
   } catch (...) {
     try {
       rows.Unlock();

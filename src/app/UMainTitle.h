@@ -25,6 +25,9 @@ class QSplitter;
 class QTimer;
 class QWidget;
 class TDMAll;
+namespace table {
+class TCBTable;
+}
 class THTTPThread;
 
 namespace ui {
@@ -138,6 +141,14 @@ class TfrmBrekTitle : public ui::Form {
   int next_site_pending_ = 0;  // WM_NEXTSITE messages posted and not yet handled
   std::string site_argument_;
   std::string site_name_;  // the site in progress, for reports
+  // Field numbers of the current site's page table, found by name at their first
+  // use in a site (so that a missing column fails where it always did) and kept
+  // for the rest of it. -1: not found yet.
+  struct PageFields {
+    int file_type = -1, last_lookup = -1, page_title = -1, file_name = -1, my_index = -1;
+  };
+  PageFields get_fields_, update_fields_;
+  static int Field(table::TCBTable& table, int& number, const char* name);
   http::Limits fetch_limits_;
 };
 
