@@ -9,6 +9,17 @@
 #include "app/UMainTitle.h"
 #include "ui/application.h"
 
+namespace {
+
+// The last-resort report names the kind of the error and gives its message.
+void LastResort(const std::string& kind, const std::string& message) {
+  const std::string text = ui::ErrorBoxText("Exception " + kind + ": " + message);
+  std::fprintf(stderr, "Application Error: %s\n", text.c_str());
+  if (!ui::IsHeadless()) ui::ShowErrorBox("Application Error", text);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ui::Application application(argc, argv);
   int exit_code = 0;
@@ -25,9 +36,10 @@ int main(int argc, char** argv) {
     DMAll = nullptr;
   } catch (const std::exception& e) {
     // The last resort: an error while the data module or the form was being built.
-    const std::string text = ui::ErrorBoxText(e.what());
-    std::fprintf(stderr, "Application Error: %s\n", text.c_str());
-    if (!ui::IsHeadless()) ui::ShowErrorBox("Application Error", text);
+    LastResort(ui::ErrorKind(e), e.what());
+    return 1;
+  } catch (...) {
+    LastResort("unknown error", "");
     return 1;
   }
   return exit_code;
