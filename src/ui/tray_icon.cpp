@@ -92,7 +92,7 @@ bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
     QTimer::singleShot(
         0, this, GuardedSlot([this] {
           if (watched_ != nullptr && (watched_->windowState() & Qt::WindowMinimized)) {
-            HideMainWindow(watched_);
+            watched_->hide();  // as HideMainWindow does
           }
           SetIconVisible(true);
         }));

@@ -89,7 +89,9 @@ class TrayIcon : public QObject {
   QIcon image_;
   bool visible_ = false;
   QMenu* menu_ = nullptr;
-  QPointer<Form> watched_;
+  // Held as a QWidget: the filter still sees events while the form is being
+  // destroyed, when it is no longer a Form.
+  QPointer<QWidget> watched_;
 };
 
 }  // namespace ui
