@@ -1,16 +1,22 @@
 // A page server on 127.0.0.1 for whole-run tests, on top of the HTTP client tests'
 // server (http::testing::TestServer): serves canned replies by request target,
-// records the target of every request it receives, and can hold replies back.
-// Every connection is closed after its reply; a request for a target with no reply
-// gets 404.
+// records the target of every request it receives, and can hold replies back; a
+// target can also be given a script that writes whatever it likes (or nothing) to
+// the connection. Every connection is closed after its reply; a target with neither
+// reply nor script gets 404.
 //
-// Thread rules: the setters and accessors lock; replies are made on the server's
-// connection threads.
+// Thread rules: the setters and accessors lock; replies and scripts run on the
+// server's connection threads.
 #ifndef E2E_PAGE_SERVER_H_
 #define E2E_PAGE_SERVER_H_
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +38,11 @@ class PageServer {
     // server_, declared last, then stops and joins its threads.
   }
 
+  // A script for a connection: gets the socket after the request has been read and
+  // the server's stop flag; returns true to end the connection with a reset
+  // instead of an orderly close.
+  using Script = std::function<bool(int fd, const std::atomic<bool>& stop)>;
+
   int port() const { return server_.port(); }
   std::string base() const { return server_.base(); }
 
@@ -45,8 +56,36 @@ class PageServer {
     std::lock_guard<std::mutex> lock(mu_);
     replies_[target] = raw;
   }
+  void Scripted(const std::string& target, Script script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    scripts_[target] = std::move(script);
+  }
+
+  // For scripts: sends all of `bytes`; false once the peer is gone or the server
+  // stops.
+  static bool SendAll(int fd, const std::string& bytes, const std::atomic<bool>& stop) {
+    std::size_t sent = 0;
+    while (sent < bytes.size() && !stop) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent == bytes.size();
+  }
+  // For scripts: waits until the peer closes, the server stops, or `limit` passed.
+  static void WaitForPeer(int fd, const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
+      }
+    }
+  }
+
   // While held, replies wait until Release() (20 s at most); requests are still
-  // recorded.
+  // recorded. Scripts are not held.
   void Hold() {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = true;
@@ -78,6 +117,11 @@ class PageServer {
     }
     std::unique_lock<std::mutex> lock(mu_);
     targets_.push_back(target);
+    if (auto it = scripts_.find(target); it != scripts_.end()) {
+      http::testing::TestServer::Answer a;
+      a.take_over = [this, script = it->second](int fd) { return script(fd, stop_); };
+      return a;
+    }
     cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_ || stop_; });
     auto it = replies_.find(target);
     return {it != replies_.end() ? it->second : "HTTP/1.0 404 Not Found\r\n\r\n"};
@@ -86,8 +130,9 @@ class PageServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::map<std::string, std::string> replies_;
+  std::map<std::string, Script> scripts_;
   std::vector<std::string> targets_;
   // Last: its threads stop before the members above go.
   http::testing::TestServer server_{
