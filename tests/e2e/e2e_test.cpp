@@ -673,7 +673,8 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
        }},
       {"answers garbage",
        [&](const std::string& t) {
-         server.Reply(t, std::string("\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>", 35));
+         using namespace std::string_literals;  // the reply holds a NUL
+         server.Reply(t, "\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>"s);
        }},
       {"loops redirects",
        [&](const std::string& t) {
