@@ -49,8 +49,9 @@ std::uint32_t AppendRow(DbfFile& dbf, MemoFile* memo, IndexSet* index, const Row
 }
 
 void CreateTable(const std::string& posix_dbf, const std::vector<DbfFieldSpec>& fields,
-                 const std::vector<TagSpec>& tags, const std::vector<RowSpec>& rows) {
-  DbfFile::Create(posix_dbf, fields, !tags.empty());
+                 const std::vector<TagSpec>& tags, const std::vector<RowSpec>& rows,
+                 std::uint8_t code_page) {
+  DbfFile::Create(posix_dbf, fields, !tags.empty(), code_page);
   std::string base = posix_dbf;
   std::size_t dot = base.rfind('.');
   std::size_t slash = base.rfind('/');
@@ -203,7 +204,8 @@ void RebuildIndex(const std::string& posix_dbf, const std::string& posix_cdx) {
 
 namespace table {
 
-std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index) {
+std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index,
+                                    std::vector<std::string>* notes) {
   std::vector<std::string> faults;
   const std::uint32_t count = dbf.RefreshCount(5, 100);
   constexpr std::size_t kMaxFaultsPerTag = 50;
@@ -217,7 +219,11 @@ std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index) {
     for (const auto& f : index.cdx().CheckTree(t)) fault(f);
     if (faults.size() > before) continue;  // a broken tree cannot be walked safely
     if (!td.usable) {
-      fault("keys in a form this engine does not build; not compared");
+      if (notes) {
+        notes->push_back(tn + (td.info.nullable ? "keys with a null flag byte"
+                                                : "keys in collation " + td.info.collation) +
+                         ", which this engine does not build; not compared");
+      }
       continue;
     }
     std::vector<std::uint8_t> seen(count + 1, 0);

@@ -24,6 +24,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "table/code_page.h"
+#include "table/coding.h"
 #include "table/error.h"
 
 namespace table {
@@ -49,26 +51,6 @@ constexpr std::uint16_t kAttrLeaf = 0x02;
 constexpr std::uint8_t kOptUnique = 0x01;
 constexpr std::uint8_t kOptNullable = 0x02;
 constexpr std::uint8_t kOptFor = 0x08;
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-std::uint32_t Be32(const std::uint8_t* p) {
-  return std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 |
-         std::uint32_t{p[0]} << 24;
-}
-void PutLe16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[3 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 int BitsFor(std::uint64_t v) {
   int b = 0;
@@ -302,13 +284,6 @@ std::string TrimName(std::string_view k) {
   return std::string(k.substr(0, n));
 }
 
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return r;
-}
 
 // One B+tree: a tag's, or the tag-of-tags (header at 0).
 struct Tree {
@@ -1520,9 +1495,9 @@ CdxIndex::~CdxIndex() {
 const std::vector<CdxTagInfo>& CdxIndex::tags() const { return impl_->tags; }
 
 int CdxIndex::FindTag(std::string_view name) const {
-  const std::string want = Upper(TrimName(name));
+  const std::string want = AsciiUpper(TrimName(name));
   for (std::size_t i = 0; i < impl_->tags.size(); ++i) {
-    if (Upper(impl_->tags[i].name) == want) return static_cast<int>(i);
+    if (AsciiUpper(impl_->tags[i].name) == want) return static_cast<int>(i);
   }
   return -1;
 }
@@ -1735,7 +1710,7 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
   // Check everything before the file is touched.
   std::set<std::string> names;
   for (const auto& nt : tags) {
-    const std::string name = Upper(nt.name);
+    const std::string name = AsciiUpper(nt.name);
     bool good = !name.empty() && name.size() <= 10 && !(name[0] >= '0' && name[0] <= '9');
     for (char c : name)
       good = good && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
@@ -1818,7 +1793,7 @@ void CdxIndex::WriteNew(OsFile f, const std::string& posix_path,
   }
   Impl& im = *idx.impl_;
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    std::string key = Upper(tags[i].name);
+    std::string key = AsciiUpper(tags[i].name);
     key.resize(im.tot.key_len, ' ');
     const std::uint32_t hoff = offsets[i];
     im.RunTxn([&](Txn& x) { return im.InsertIn(x, im.tot, key, hoff); });

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "table/code_page.h"
 #include "table/error.h"
 #include "table/field.h"
 
@@ -13,13 +14,6 @@ namespace {
 bool EntryLess(const CdxEntry& a, const CdxEntry& b) {
   int c = a.key.compare(b.key);
   return c < 0 || (c == 0 && a.recno < b.recno);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return s;
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ std::unique_ptr<IndexSet> IndexSet::Open(const std::string& posix_path, const Db
     }
     // Keys this engine forms byte for byte: machine order, no null flag byte.
     td.usable =
-        !td.info.nullable && (td.info.collation.empty() || Upper(td.info.collation) == "MACHINE" ||
+        !td.info.nullable && (td.info.collation.empty() || AsciiUpper(td.info.collation) == "MACHINE" ||
                               td.key_type != KeyType::kChar);
     ix->cdx_->SetFill(static_cast<int>(i), td.key_type == KeyType::kChar ? ' ' : '\0');
     ix->tags_.push_back(std::move(td));
@@ -139,9 +133,9 @@ void IndexSet::Repair() {
 }
 
 int IndexSet::FindTag(std::string_view name) const {
-  std::string want = Upper(std::string(name));
+  std::string want = AsciiUpper(name);
   for (std::size_t i = 0; i < tags_.size(); ++i) {
-    if (Upper(tags_[i].info.name) == want) return static_cast<int>(i);
+    if (AsciiUpper(tags_[i].info.name) == want) return static_cast<int>(i);
   }
   return -1;
 }
