@@ -92,8 +92,6 @@ const CaseMap& CaseMap::ForMark(std::uint8_t mark) {
   return m ? *m : kAscii;
 }
 
-bool CaseMap::Handled(std::uint8_t mark) { return Find(mark) != nullptr; }
-
 std::string CaseMap::Upper(std::string s) const {
   for (char& c : s) c = Upper(c);
   return s;

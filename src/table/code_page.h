@@ -31,8 +31,6 @@ class CaseMap {
 
   // The map for a table header's code-page mark.
   static const CaseMap& ForMark(std::uint8_t mark);
-  // True when the mark has letter pairs of its own here (see above).
-  static bool Handled(std::uint8_t mark);
 
   char Upper(char c) const { return static_cast<char>(upper_[static_cast<unsigned char>(c)]); }
   char Lower(char c) const { return static_cast<char>(lower_[static_cast<unsigned char>(c)]); }
