@@ -45,6 +45,18 @@ class MemoFile;
 class IndexSet;
 std::uint32_t AppendRow(DbfFile& dbf, MemoFile* memo, IndexSet* index, const RowSpec& row);
 
+// Rebuilds every tag of the production index `posix_cdx` of the table
+// `posix_dbf` from the records: same names, key and FOR expressions, unique and
+// descending flags. Holds the table to itself meanwhile: every record lock and
+// the header lock (the range other programs lock a whole table with) and the
+// index update lock; raises Error(kErrLock) when another program holds any of
+// them. The new index is built in a scratch file beside the table, then written
+// over the old one in place (programs that keep the index open see it through
+// its change counter, which moves on) and the update journal is cleared.
+// Raises Error(kErrIndexDamaged) when the tag list cannot be read, and
+// kErrIndexUnsupported for tags whose keys this engine does not form.
+void RebuildIndex(const std::string& posix_dbf, const std::string& posix_cdx);
+
 // Checks every tag of `index` against the records of `dbf`: the tree's structure,
 // entries in strictly ascending order, every entry's key equal to its
 // expression on its record, and one entry per record that passes the FOR

@@ -49,6 +49,12 @@ constexpr const char* kHelp = R"(usage: dbftool COMMAND ...
       a null flag byte, another collation) gets a line "note: ..." and counts as
       no fault. Exit 0 when all is sound; otherwise one line per fault and exit 1.
 
+  reindex FILE.dbf
+      Rebuilds every tag of the production index from the records, with the same
+      expressions, FOR clauses and unique and descending flags. Needs the table to
+      itself: it refuses (exit 2) while another program holds a lock on the table
+      or is updating its index.
+
   delete FILE.dbf RECNO
       Marks record RECNO deleted, under its record lock.
 
@@ -281,6 +287,16 @@ struct Cursor {
   }
 };
 
+int Reindex(const std::string& file) {
+  std::string cdx = Beside(file, ".CDX");
+  if (!Exists(cdx)) {
+    std::cerr << "dbftool: " << file << " has no production index (" << cdx << ")\n";
+    return 2;
+  }
+  table::RebuildIndex(platform::ToPosixPath(file), cdx);
+  return 0;
+}
+
 int Set(const std::string& file, const std::string& recno, const std::string& field,
         const std::string& value) {
   Cursor c(file, static_cast<std::uint32_t>(ParseInt(recno, "record number")));
@@ -325,6 +341,7 @@ int main(int argc, char** argv) {
     if (cmd == "create") return Create(argc, argv);
     if (cmd == "dump" && argc == 3) return Dump(argv[2]);
     if (cmd == "check" && argc == 3) return Check(argv[2]);
+    if (cmd == "reindex" && argc == 3) return Reindex(argv[2]);
     if (cmd == "delete" && argc == 4) return Delete(argv[2], argv[3]);
     if (cmd == "set" && argc == 6) return Set(argv[2], argv[3], argv[4], argv[5]);
   } catch (const table::Error& e) {
