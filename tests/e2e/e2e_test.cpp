@@ -454,6 +454,13 @@ TEST(WholeRun, AllSitesFetchesDuePagesOfEverySiteThatAsksAndQuits) {
     EXPECT_FALSE(Requested(server, t)) << t;
   }
   EXPECT_TRUE(Requested(server, "/missing.htm"));
+  // Sites passed over because their index lacks what the run needs are reported;
+  // the ordinary passes, and the failed fetch of missing.htm, are not.
+  EXPECT_NE(r.err.find("site \"nocdx\" passed over: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("site \"notag\" passed over: "), std::string::npos) << r.err;
+  for (const char* quiet : {"\"beta\"", "\"gamma\"", "outside", "missing.htm"}) {
+    EXPECT_EQ(r.err.find(quiet), std::string::npos) << quiet << ": " << r.err;
+  }
   Install::ExpectSound(alpha);
   Install::ExpectSound(nolookup);
 }
@@ -525,6 +532,9 @@ TEST(WholeRun, ARowLockedByAnotherProgramStaysDue) {
   EXPECT_EQ(Field(Row(pages, 1), "PAGETITLE"), "A");
   EXPECT_EQ(Field(Row(pages, 2), "PAGETITLE"), "");
   EXPECT_EQ(Field(Row(pages, 2), "LASTLOOKUP"), "0");
+  EXPECT_NE(r.err.find("page \"b.htm\" (MyIndex 2): title not stored: the record lock was refused"),
+            std::string::npos)
+      << r.err;
   Install::ExpectSound(pages);
 }
 
