@@ -823,6 +823,9 @@ TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
     // About a second in a quiet machine; the bound leaves room for a busy one,
     // well under the client's 30 s read time-out that would otherwise end the fetches.
     EXPECT_LT(took, std::chrono::seconds(10));
+    std::printf("%s: ended after %lld ms\n", strsignal(sig),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(Field(Row(pages, i), "PAGETITLE"), "Fast " + std::to_string(i));
     for (int i = 1; i <= 9; ++i) {
       auto row = Row(pages, 100 + i);
