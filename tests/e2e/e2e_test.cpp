@@ -835,6 +835,32 @@ TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
   }
 }
 
+TEST(Desktop, AnEndSignalOnARealDisplayEndsTheRunCleanly) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  e2e::PageServer server;
+  Install inst("Suite");
+  server.Page("/fast.htm", "Fast");
+  server.Scripted("/slow.htm", [](int fd, Stop stop) {
+    e2e::PageServer::WaitForPeer(fd, stop, std::chrono::seconds(60));
+    return false;
+  });
+  inst.SiteTable({{"site", server.base(), true}});
+  fs::path pages = inst.PageTable("site", {{"fast.htm", "htm", "", 0, 1}, {"slow.htm", "htm", "", 0, 2}});
+  pid_t pid = inst.StartTool({{"DISPLAY", desktop.display()}});
+  bool stored = false;
+  for (int i = 0; i < 400 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stored = server.RequestCount() >= 2 && Field(Row(pages, 1), "PAGETITLE") == "Fast";
+  }
+  ASSERT_TRUE(stored);
+  kill(pid, SIGTERM);
+  RunResult r = inst.WaitTool(pid);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Row(pages, 2), "LASTLOOKUP"), "0");
+  Install::ExpectSound(pages);
+}
+
 TEST(WholeRun, TenHugeBodiesAtOnceStayWithinTheMemoryGoal) {
   e2e::PageServer server;
   Install inst("Suite");
