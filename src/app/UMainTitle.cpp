@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QFont>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -120,6 +121,11 @@ void TfrmBrekTitle::BuildLayout() {
   Memo1 = new QPlainTextEdit(Splitter1);
   Memo2 = new QPlainTextEdit(Splitter1);
   for (QPlainTextEdit* memo : {Memo1, Memo2}) {
+    // Each page adds a line to Memo2, laid out at once: without shaping, where the
+    // script needs none (URLs, Latin names), a line costs about half as much.
+    QFont font = memo->font();
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    memo->setFont(font);
     memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/win_path.h"
+#include "table/code_page.h"
 #include "table/dbf_file.h"
 #include "table/field.h"
 #include "table/index_set.h"
@@ -263,7 +264,7 @@ void TCBTable::Close() {
     try {
       Flush();
     } catch (const Error& e) {
-      failure.emplace(e.code(), WithCode("Could not flush record. (", e.code()));
+      failure.emplace(e.code(), WithCode("Could not flush record. (", e.code()), e.detail());
     }
   }
   ReleaseLocks();
@@ -291,7 +292,7 @@ void TCBTable::FlushOnMove(const char* /*step*/) {
   try {
     Flush();
   } catch (const Error& e) {
-    throw Error(e.code(), WithCode("Could not flush record. (", e.code()));
+    throw Error(e.code(), WithCode("Could not flush record. (", e.code()), e.detail());
   }
 }
 
@@ -683,9 +684,9 @@ void TCBTable::Unlock() {
       Flush();
     } catch (const Error& e) {
       if (e.code() == kErrUnique) {
-        failure.emplace(e.code(), "Unique key violation.");
+        failure.emplace(e.code(), "Unique key violation.", e.detail());
       } else {
-        failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()));
+        failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()), e.detail());
       }
       // The change is dropped: the cursor shows the record as the file holds it
       // (which, after a failure part way, may already be the new record).
@@ -849,18 +850,14 @@ bool TCBTable::Locate(const std::string& fields, const std::string& value, int /
       if (td.filter || td.info.unique || td.key_type != KeyType::kChar) continue;
       std::string expr;
       for (char c : td.info.key_expr) {
-        if (c != ' ') expr.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+        if (c != ' ') expr.push_back(AsciiUpper(c));
       }
       bool upper = expr == "UPPER(" + fname + ")";
       bool begins =
           expr.rfind(fname, 0) == 0 && (expr.size() == fname.size() || expr[fname.size()] == '+');
       if (!upper && !begins) continue;
-      std::string k = want;
-      if (upper) {
-        for (char& c : k) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        }
-      }
+      // In capitals as the table's code page pairs its letters, like the tag's keys.
+      std::string k = upper ? CaseMap::ForMark(s.dbf().code_page()).Upper(want) : want;
       if (k.size() > static_cast<std::size_t>(td.info.key_len)) continue;
       bool found = SeekEntries(t, k);
       if (found && s.tag >= 0 && s.tag != t) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <chrono>
-#include <deque>
 #include <exception>
 
 #include "ui/application.h"
@@ -21,46 +20,58 @@ namespace {
 // One synchronised call, on the stack of the worker that waits for it.
 struct SyncRequest {
   const std::function<void()>* fn;
-  bool done = false;  // guarded by g_mu
+  TThread* thread;
+  SyncRequest* next = nullptr;  // the queue's link
 };
 
-// Lives in the main thread. A worker wakes it by writing to an eventfd that the
+// The eventfd through which a worker wakes the main thread's event loop. Made once
+// and kept for the life of the process, so that a worker may write to it without
+// a lock whatever the main thread does with its watcher meanwhile.
+int WakeFd() {
+  static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+void WakeLoop() {
+  const std::uint64_t one = 1;
+  if (WakeFd() >= 0) (void)!::write(WakeFd(), &one, sizeof one);
+}
+
+// Lives in the main thread. A worker wakes it by writing to the eventfd, which the
 // main thread's event loop watches; the loop then drains the queue. (A posted Qt
 // event would do too, but its memory crosses threads through Qt's own locks,
 // which ThreadSanitizer cannot see.)
 class Waker : public QObject {
  public:
-  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (fd_ < 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+  Waker() {
+    if (WakeFd() < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(WakeFd(), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [] {
       std::uint64_t count = 0;
-      while (::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+      while (::read(WakeFd(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
       }
       CheckSynchronize();
     });
   }
-  ~Waker() override {
-    notifier_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Any thread.
-  void Wake() const {
-    const std::uint64_t one = 1;
-    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
-  }
 
  private:
-  int fd_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// The queue of calls: workers push onto a lock-free stack; the main thread takes
+// the whole stack at once and keeps it, in queue order, in a list of its own.
+std::atomic<SyncRequest*> g_pushed{nullptr};
+SyncRequest* g_taken = nullptr;       // main thread only: taken, not yet run, oldest first
+SyncRequest** g_taken_end = &g_taken;
+
+// The main thread blocks on g_main_cv (under g_mu) while it waits for a call or
+// for a thread to end. A worker that queues into an empty queue takes g_mu only
+// when the main thread says it is waiting there.
 std::mutex g_mu;
-std::condition_variable g_main_cv;    // main: a call was queued, or a thread ended
-std::condition_variable g_worker_cv;  // workers: a call is done
-std::deque<SyncRequest*> g_queue;     // guarded by g_mu
-Waker* g_waker = nullptr;             // guarded by g_mu
-bool g_draining = false;              // main thread only
+std::condition_variable g_main_cv;  // main: a call was queued, or a thread ended
+std::atomic<bool> g_main_waiting{false};
+std::unique_ptr<Waker> g_waker;  // main thread only
+bool g_draining = false;         // main thread only
 std::atomic<std::thread::id> g_main_id{};
 
 void NoteMainThread() {
@@ -68,46 +79,98 @@ void NoteMainThread() {
   g_main_id.compare_exchange_strong(none, std::this_thread::get_id());
 }
 
-// Runs the queued calls one at a time. `nested`: also when a call is already
-// running further up the main thread's stack (WaitFor must drain even there, or a
-// worker it waits for could never finish its call).
-bool Drain(bool nested) {
+// Worker: queues `req` and wakes the main thread when the queue was empty (when
+// it was not, the wake-up of the call before it is still to be taken, and the
+// main thread takes every queued call when it takes one).
+void Push(SyncRequest* req) {
+  SyncRequest* head = g_pushed.load(std::memory_order_relaxed);
+  do {
+    req->next = head;
+  } while (!g_pushed.compare_exchange_weak(head, req, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
+  if (head != nullptr) return;
+  WakeLoop();
+  if (g_main_waiting.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_main_cv.notify_all();
+  }
+}
+
+// Main thread: the oldest queued call not yet run, or null.
+SyncRequest* PopOldest() {
+  if (g_taken == nullptr) {
+    // The stack holds the newest call first: reverse it into queue order.
+    SyncRequest* req = g_pushed.exchange(nullptr, std::memory_order_acquire);
+    SyncRequest* reversed = nullptr;
+    SyncRequest* last = req;
+    while (req != nullptr) {
+      SyncRequest* next = req->next;
+      req->next = reversed;
+      reversed = req;
+      req = next;
+    }
+    g_taken = reversed;
+    g_taken_end = reversed != nullptr ? &last->next : &g_taken;
+  }
+  SyncRequest* req = g_taken;
+  if (req != nullptr) {
+    g_taken = req->next;
+    if (g_taken == nullptr) g_taken_end = &g_taken;
+  }
+  return req;
+}
+
+bool Queued() {
+  return g_taken != nullptr || g_pushed.load(std::memory_order_seq_cst) != nullptr;
+}
+
+// Main thread: blocks until `ready` holds, a call is queued, or `timeout_ms` has
+// passed (negative: no limit). `ready` is tested under g_mu.
+template <typename Ready>
+void WaitForWork(int timeout_ms, Ready ready) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_main_waiting.store(true, std::memory_order_seq_cst);
+  auto done = [&] { return ready() || Queued(); };
+  if (timeout_ms < 0) {
+    g_main_cv.wait(lock, done);
+  } else {
+    g_main_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+  }
+  g_main_waiting.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Runs the queued calls one at a time, oldest first. `nested`: also when a call is
+// already running further up the main thread's stack (WaitFor must drain even
+// there, or a worker it waits for could never finish its call).
+bool DrainCalls(bool nested) {
   if (g_draining && !nested) return false;
   const bool outer = g_draining;
   g_draining = true;
   bool ran = false;
-  std::unique_lock<std::mutex> lock(g_mu);
-  while (!g_queue.empty()) {
-    SyncRequest* req = g_queue.front();
-    g_queue.pop_front();
-    lock.unlock();
+  while (SyncRequest* req = PopOldest()) {
+    TThread* thread = req->thread;
     Guarded(*req->fn);
-    lock.lock();
-    req->done = true;  // the worker may go on and free req from here
-    g_worker_cv.notify_all();
+    thread->EndCall();  // the worker may go on and free req from here
     ran = true;
   }
-  lock.unlock();
   g_draining = outer;
   return ran;
 }
-
-}  // namespace
 
 namespace detail {
 
 void SetMainThread() { g_main_id.store(std::this_thread::get_id()); }
 
 void SetSyncWakeUp(bool enabled) {
-  Waker* old = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    old = g_waker;
-    g_waker = enabled ? new Waker : nullptr;
+  if (enabled) {
+    g_waker = std::make_unique<Waker>();
     // Calls queued before the wake-up existed get one of their own.
-    if (g_waker != nullptr && !g_queue.empty()) g_waker->Wake();
+    if (Queued()) WakeLoop();
+  } else {
+    g_waker.reset();
   }
-  delete old;  // no worker posts to it any more
 }
 
 }  // namespace detail
@@ -117,12 +180,8 @@ bool IsMainThread() { return g_main_id.load() == std::this_thread::get_id(); }
 bool CheckSynchronize(int timeout_ms) {
   if (!IsMainThread()) return false;
   if (g_draining) return false;
-  if (timeout_ms > 0) {
-    std::unique_lock<std::mutex> lock(g_mu);
-    g_main_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                       [] { return !g_queue.empty(); });
-  }
-  return Drain(false);
+  if (timeout_ms > 0 && !Queued()) WaitForWork(timeout_ms, [] { return false; });
+  return DrainCalls(false);
 }
 
 TThread::TThread(bool create_suspended) : suspend_count_(create_suspended ? 1 : 0) {
@@ -136,7 +195,8 @@ void TThread::Resume() {
   if (suspend_count_ > 0) --suspend_count_;
   if (suspend_count_ > 0) return;
   if (started_) {
-    cv_.notify_all();
+    // A worker still in its call is released by the end of the call.
+    if (!in_call_) cv_.notify_one();
     return;
   }
   started_ = true;
@@ -189,9 +249,8 @@ void TThread::WaitFor() {
     return;
   }
   while (!Finished()) {
-    Drain(true);
-    std::unique_lock<std::mutex> lock(g_mu);
-    g_main_cv.wait(lock, [this] { return Finished() || !g_queue.empty(); });
+    DrainCalls(true);
+    WaitForWork(-1, [this] { return Finished(); });
   }
 }
 
@@ -200,18 +259,29 @@ void TThread::Synchronize(const std::function<void()>& fn) {
     Guarded(fn);
     return;
   }
-  SyncRequest req{&fn};
+  SyncRequest req{&fn, this};
   {
-    std::unique_lock<std::mutex> lock(g_mu);
-    g_queue.push_back(&req);
-    if (g_waker != nullptr) g_waker->Wake();
-    g_main_cv.notify_all();
-    g_worker_cv.wait(lock, [&req] { return req.done; });
+    std::lock_guard<std::mutex> lock(mu_);
+    in_call_ = true;
   }
-  // The safe point: a Suspend made by the main thread (inside fn, say) holds the
-  // worker here until it is resumed or asked to stop.
+  Push(&req);
+  // Blocks until the main thread has run the call; then the safe point: a Suspend
+  // made by the main thread (inside fn, say) holds the worker here until it is
+  // resumed or asked to stop.
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return suspend_count_ == 0 || Terminated(); });
+  cv_.wait(lock, [this] { return !in_call_ && (suspend_count_ == 0 || Terminated()); });
+}
+
+void TThread::EndCall() {
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_call_ = false;
+    release = suspend_count_ == 0 || Terminated();
+  }
+  // Only this worker waits on cv_. The object lives on: only the main thread,
+  // which is here, frees it.
+  if (release) cv_.notify_one();
 }
 
 void TThread::StopAndWait() {

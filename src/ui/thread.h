@@ -10,7 +10,13 @@
 // Synchronised calls of all threads go into one queue that the main thread drains
 // (CheckSynchronize): when its message loop takes the wake-up event that
 // Synchronize posts, and while it waits for a thread to end (WaitFor). The calls
-// run one at a time, each to its end, inside Guarded.
+// run one at a time, each to its end, inside Guarded, in the order they were
+// queued.
+//
+// Hand-off costs: a worker queues its call without a lock and wakes the main
+// thread only when the queue was empty (the main thread takes every call queued
+// by then in one go); the main thread releases each worker through that worker's
+// own lock and condition, so a completion wakes exactly the one worker it ends.
 //
 // Thread rules: the constructor, Resume, Suspend, WaitFor, StopAndWait and the
 // destructor belong to the main thread (the thread that creates threads).
@@ -27,6 +33,8 @@
 #include <thread>
 
 namespace ui {
+
+class TThread;
 
 // Main thread: runs every synchronised call queued so far, one at a time, each to
 // its end. When nothing is queued it waits up to `timeout_ms` for a call to arrive
@@ -115,11 +123,16 @@ class TThread {
 
  private:
   void ThreadMain();
+  // Main thread: the call this worker queued has run; it may leave Synchronize
+  // once it is not suspended (or is asked to stop).
+  void EndCall();
+  friend bool DrainCalls(bool nested);
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // this worker's own wake-up; only it waits on cv_
   int suspend_count_;     // guarded by mu_
   bool started_ = false;  // guarded by mu_; main thread writes
+  bool in_call_ = false;  // guarded by mu_: from queueing a call until it has run
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;

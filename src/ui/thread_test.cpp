@@ -212,6 +212,89 @@ TEST(TThread, CallsOfManyWorkersNeverOverlapAndAllRun) {
   EXPECT_FALSE(overlapped);
 }
 
+// The form's pattern, many times over: each call suspends its worker and, for
+// most calls, resumes it again inside the call (the next page); the others are
+// resumed later from outside any call (a new site). Every call must arrive: a
+// lost wake-up of the main thread or of a worker leaves a call undelivered and
+// the drain runs into its time limit. Each worker's calls arrive in its order.
+TEST(TThread, SuspendResumeHandOffLosesNoWakeUp) {
+  constexpr int kThreads = 10;
+  constexpr int kCalls = 300;
+  struct Worker {
+    std::unique_ptr<FnThread> thread;
+    int calls = 0;            // main thread only
+    int last_seen = 0;        // main thread only
+    bool in_order = true;     // main thread only
+    bool held = false;        // main thread only: suspended, not resumed in its call
+  };
+  std::vector<Worker> workers(kThreads);
+  bool inside = false;
+  bool overlapped = false;
+  for (int i = 0; i < kThreads; ++i) {
+    Worker& w = workers[static_cast<std::size_t>(i)];
+    w.thread = std::make_unique<FnThread>([&w, &inside, &overlapped, i](FnThread& self) {
+      for (int c = 1; c <= kCalls && !self.Terminated(); ++c) {
+        self.Synchronize([&w, &inside, &overlapped, &self, c, i] {
+          overlapped |= inside;
+          inside = true;
+          w.in_order &= c == w.last_seen + 1;
+          w.last_seen = c;
+          ++w.calls;
+          self.Suspend();
+          if ((c + i) % 7 != 0) {
+            self.Resume();  // the next page, handed out inside the call
+          } else {
+            w.held = true;  // resumed later, outside any call
+          }
+          inside = false;
+        });
+      }
+    });
+  }
+  for (auto& w : workers) w.thread->Resume();
+  int total = 0;
+  ASSERT_TRUE(DrainUntil([&] {
+    total = 0;
+    for (auto& w : workers) {
+      if (w.held) {
+        w.held = false;
+        w.thread->Resume();
+      }
+      total += w.calls;
+    }
+    return total == kThreads * kCalls;
+  })) << "calls delivered: " << total;
+  for (auto& w : workers) {
+    EXPECT_TRUE(w.in_order);
+    w.thread->WaitFor();
+  }
+  EXPECT_FALSE(overlapped);
+}
+
+// A main thread blocked waiting for a call is woken by the call, whether it waits
+// with a time limit or for a thread to end.
+TEST(TThread, MainThreadWaitingIsWokenByACall) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<bool> go{false};
+    bool ran = false;
+    FnThread t([&](FnThread& self) {
+      while (!go) std::this_thread::yield();
+      self.Synchronize([&] { ran = true; });
+    });
+    t.Resume();
+    go = true;
+    const auto start = std::chrono::steady_clock::now();
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      got = CheckSynchronize(60000);
+    }
+    ASSERT_TRUE(got);
+    // Far below the minute it would wait when the wake-up were lost.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(ran);
+  }
+}
+
 TEST(TThread, ErrorInCallIsReportedAndWorkerGoesOn) {
   std::atomic<bool> went_on{false};
   FnThread t([&](FnThread& self) {
@@ -279,6 +362,35 @@ TEST(TThread, FreeingEndsThreadInEveryState) {
     t.reset();
     EXPECT_TRUE(ran_in_wait);
   }
+}
+
+// Ten workers calling back at once while the message loop runs: every call runs
+// from the loop (the wake-ups of calls queued behind one another fold into one),
+// and the workers end promptly when freed afterwards.
+TEST(TThread, BurstOfCallsRunsFromTheMessageLoop) {
+  constexpr int kThreads = 10;
+  constexpr int kCalls = 200;
+  int total = 0;  // main thread only
+  std::vector<std::unique_ptr<FnThread>> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.push_back(std::make_unique<FnThread>([&](FnThread& self) {
+      for (int c = 0; c < kCalls; ++c) {
+        self.Synchronize([&] {
+          if (++total == kThreads * kCalls) Application::Instance()->PostQuitMessage(7);
+        });
+      }
+      while (!self.Terminated()) std::this_thread::sleep_for(milliseconds(1));
+    }));
+  }
+  for (auto& t : threads) t->Resume();
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout,
+                   [] { Application::Instance()->PostQuitMessage(-99); });
+  watchdog.start(20000);
+  EXPECT_EQ(Application::Instance()->Run(), 7);
+  EXPECT_EQ(total, kThreads * kCalls);
+  threads.clear();  // each ends at its stop test
 }
 
 TEST(TThread, CallsRunFromTheMessageLoop) {

@@ -508,6 +508,47 @@ TEST(WholeRun, TwelveDuePagesAreAllStored) {
   Install::ExpectSound(pages);
 }
 
+// The program killed in the middle of its writes, six times, then run to
+// the end: every tag stays sound and every page holds its title.
+TEST(WholeRun, KilledMidRunTheNextRunFinishesWithSoundTables) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  constexpr int kPages = 1200;
+  std::vector<PageRow> rows;
+  auto title = [](int i) {
+    // Titles that spread over the key range and fill the 60-character column.
+    return std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " page " +
+           std::to_string((i * 7919) % kPages) + " of a site with long titles, number " +
+           std::to_string(i);
+  };
+  for (int i = 1; i <= kPages; ++i) {
+    server.Page("/p" + std::to_string(i) + ".htm", title(i));
+    rows.push_back({"p" + std::to_string(i) + ".htm", "htm", "", 0, i});
+  }
+  inst.SiteTable({{"big", server.base(), true}});
+  fs::path pages = inst.PageTable("big", rows);
+  for (std::size_t kill_at : {100u, 250u, 400u, 550u, 700u, 850u}) {
+    pid_t pid = inst.StartTool({});
+    ASSERT_GT(pid, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.RequestCount() < kill_at && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, SIGKILL);
+    RunResult killed = inst.WaitTool(pid);
+    EXPECT_NE(killed.exit_code, 0);
+  }
+  RunResult r = inst.RunTool({}, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Install::ExpectSound(pages);
+  auto dump = Install::Dump(pages);
+  ASSERT_EQ(dump.size(), static_cast<std::size_t>(kPages));
+  for (const auto& row : dump) {
+    const int i = std::stoi(Field(row, "MYINDEX"));
+    EXPECT_EQ(Field(row, "PAGETITLE"), title(i).substr(0, 60)) << "page " << i;
+  }
+}
+
 TEST(WholeRun, ARowLockedByAnotherProgramStaysDue) {
   e2e::PageServer server;
   Install inst("Suite");
