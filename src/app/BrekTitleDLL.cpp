@@ -11,6 +11,20 @@
 #include "app/UMainTitle.h"
 #include "ui/application.h"
 
+namespace {
+
+// The last-resort report names the kind of the error and gives its message.
+void LastResort(const std::string& kind, const std::string& message) {
+  const std::string text = ui::ErrorBoxText("Exception " + kind + ": " + message);
+  if (ui::IsHeadless()) {
+    std::fprintf(stderr, "Application Error: %s\n", text.c_str());
+  } else {
+    QMessageBox::critical(nullptr, "Application Error", ui::ToQString(text));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ui::Application application(argc, argv);
   int exit_code = 0;
@@ -27,12 +41,10 @@ int main(int argc, char** argv) {
     DMAll = nullptr;
   } catch (const std::exception& e) {
     // The last resort: an error while the data module or the form was being built.
-    const std::string text = ui::ErrorBoxText(e.what());
-    if (ui::IsHeadless()) {
-      std::fprintf(stderr, "Application Error: %s\n", text.c_str());
-    } else {
-      QMessageBox::critical(nullptr, "Application Error", ui::ToQString(text));
-    }
+    LastResort(ui::ErrorKind(e), e.what());
+    return 1;
+  } catch (...) {
+    LastResort("unknown error", "");
     return 1;
   }
   return exit_code;

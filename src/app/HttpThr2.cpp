@@ -56,8 +56,11 @@ void THTTPThread::Execute() {
     Title.clear();
     try {
       if (HTTP == nullptr) make_client();
-      const std::string body = HTTP->Get(URL);
-      Title = ExtractTitle(body);
+      // The body streams through the title search: however long it is, the worker
+      // holds only what the search needs.
+      http::TitleScanner scanner;
+      HTTP->Get(URL, [&scanner](std::string_view piece) { scanner.Feed(piece); });
+      Title = scanner.Title();
       Success = true;
     } catch (...) {
       Success = false;

@@ -8,7 +8,7 @@
 // Synchronize; the completion runs on the main thread while the worker is blocked
 // and normally suspends it, reads Title/Success/PageKey and clears URL.
 //
-// Thread rules: URL, PageKey and SlotIndex are written by the main thread only
+// Thread rules: URL, PageKey, PageFile and SlotIndex are written by the main thread only
 // while the worker is suspended or blocked in its call-back; Title and Success are
 // written by the worker before its call-back and read by the main thread inside
 // it. AbortFetch and the TThread stop request are safe from any thread.
@@ -68,6 +68,7 @@ class THTTPThread : public ui::TThread {
   int SlotIndex = 0;
   bool Success = false;
   std::int32_t PageKey = 0;  // carried for the main thread, never read here
+  std::string PageFile;      // the page's Filename as read; carried like PageKey
   std::string Title;
 
  protected:

@@ -52,7 +52,8 @@ class TDMAll {
   table::TCBTable UpdateTable{&CBDataBase1, "FilNames"};  // writes pages through MyIndex
 };
 
-// The single instance, created at start-up before the main form.
+// The single instance, created at start-up before the main form. Nothing here
+// reads it; it is kept because the suite's description of the program names it.
 extern TDMAll* DMAll;
 
 #endif  // APP_UDATAMOD_H_

@@ -9,8 +9,13 @@
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/HttpThr2.h"
 #include "app/PageRules.h"
@@ -18,6 +23,7 @@
 #include "app/URegFuncs.h"
 #include "platform/strings.h"
 #include "platform/win_path.h"
+#include "table/error.h"
 #include "ui/application.h"
 
 TfrmBrekTitle* frmBrekTitle = nullptr;
@@ -37,12 +43,46 @@ bool ClimbsOut(const std::string& name) {
   return false;
 }
 
+// The fetch limits: the client's defaults, unless the test-only setting
+// PALVORAN_TEST_FETCH_LIMITS ("lookup=MS,connect=MS,read=MS,fetch=MS", any of
+// them) shortens them. It can only shorten: a value above the default, or one
+// that does not read as milliseconds, is ignored.
+http::Limits FetchLimits() {
+  http::Limits limits;
+  const char* setting = std::getenv("PALVORAN_TEST_FETCH_LIMITS");
+  if (setting == nullptr) return limits;
+  std::string_view rest(setting);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = item.substr(0, eq);
+    const std::string value(item.substr(eq + 1));
+    char* end = nullptr;
+    const long ms = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || ms <= 0) continue;
+    std::chrono::milliseconds* target = name == "lookup"    ? &limits.lookup_timeout
+                                        : name == "connect" ? &limits.connect_timeout
+                                        : name == "read"    ? &limits.read_timeout
+                                        : name == "fetch"   ? &limits.fetch_timeout
+                                                            : nullptr;
+    if (target != nullptr) *target = std::min(*target, std::chrono::milliseconds(ms));
+  }
+  return limits;
+}
+
+// The one error of the lookup-day probe that only says the column is absent.
+bool IsMissingField(const table::Error& e) { return e.code() == table::kErrField; }
+
 }  // namespace
 
 TfrmBrekTitle::TfrmBrekTitle(TDMAll* data_module, ui::Application* application)
-    : dm_(data_module), app_(application) {
+    : dm_(data_module), app_(application), fetch_limits_(FetchLimits()) {
   frmBrekTitle = this;
   BuildLayout();
+  app_->OnEndRequest = [this] { EndRequested(); };
   bool show_main_form = true;
   CoolTrayIcon1Startup(show_main_form);
   app_->ShowMainForm = show_main_form;
@@ -55,6 +95,7 @@ TfrmBrekTitle::TfrmBrekTitle(TDMAll* data_module, ui::Application* application)
 }
 
 TfrmBrekTitle::~TfrmBrekTitle() {
+  if (app_->OnEndRequest) app_->OnEndRequest = nullptr;
   ui::Guarded([this] { FormDestroy(); });
   if (frmBrekTitle == this) frmBrekTitle = nullptr;
 }
@@ -104,22 +145,20 @@ void TfrmBrekTitle::BuildLayout() {
   Timer1 = new QTimer(this);
   Timer1->setInterval(1000);
 
-  connect(DoItButton, &QPushButton::clicked, this,
-          [this] { ui::Guarded([this] { DoItButtonClick(); }); });
-  connect(Timer1, &QTimer::timeout, this, [this] { ui::Guarded([this] { Timer1Timer(); }); });
-  connect(btnRestore, &QAction::triggered, this,
-          [this] { ui::Guarded([this] { btnRestoreClick(); }); });
+  connect(DoItButton, &QPushButton::clicked, this, ui::GuardedSlot([this] { DoItButtonClick(); }));
+  connect(Timer1, &QTimer::timeout, this, ui::GuardedSlot([this] { Timer1Timer(); }));
+  connect(btnRestore, &QAction::triggered, this, ui::GuardedSlot([this] { btnRestoreClick(); }));
   connect(HideScheduler1, &QAction::triggered, this,
-          [this] { ui::Guarded([this] { HideScheduler1Click(); }); });
+          ui::GuardedSlot([this] { HideScheduler1Click(); }));
   connect(Exitandunload1, &QAction::triggered, this,
-          [this] { ui::Guarded([this] { Exitandunload1Click(); }); });
+          ui::GuardedSlot([this] { Exitandunload1Click(); }));
 
   CoolTrayIcon1.SetImage(ui::TrayIcon::DefaultImage());  // the one 16 x 16 picture
   CoolTrayIcon1.SetPopupMenu(PopupMenu1);
   CoolTrayIcon1.LeftPopup = true;
   CoolTrayIcon1.MinimizeToTray = true;
   CoolTrayIcon1.WatchForm(this);
-  CoolTrayIcon1.OnDblClick = [this] { ui::Guarded([this] { CoolTrayIcon1DblClick(); }); };
+  CoolTrayIcon1.OnDblClick = ui::GuardedSlot([this] { CoolTrayIcon1DblClick(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -153,8 +192,12 @@ void TfrmBrekTitle::DoItButtonClick() { StartRun(); }
 
 void TfrmBrekTitle::StartRun() {
   // One run at a time: a start request while a run is in progress, or after the
-  // run has finished and the program is ending, is ignored.
-  if (run_in_progress_ || run_finished_) return;
+  // run has finished and the program is ending, is ignored. A run that an error
+  // stopped is over once its fetches in flight are done and no message of it is
+  // still queued; then a request starts a new run.
+  if (run_in_progress_ || run_finished_ || next_site_pending_ > 0) return;
+  UpdateAllIdle();
+  if (!AllIdle) return;
   Memo1->clear();
   Memo2->clear();
   dm_->CBDataBase2.CloseAll();
@@ -170,6 +213,11 @@ void TfrmBrekTitle::StartRun() {
     dm_->TableSite.Locate("Descript", site_argument_);
   }
   run_in_progress_ = true;
+  PostNextSite();
+}
+
+void TfrmBrekTitle::PostNextSite() {
+  ++next_site_pending_;
   PostMessage(WM_NEXTSITE);
 }
 
@@ -185,6 +233,7 @@ void TfrmBrekTitle::WMNextSite() {
   DoItButton->setEnabled(false);
   DoItButton->repaint();
   SiteURL = site_url;
+  site_name_ = site_name;
   AppendLine(Memo1, site_name);
   Memo2->clear();
   Memo2->repaint();
@@ -210,13 +259,13 @@ void TfrmBrekTitle::Finish() {
 
 void TfrmBrekTitle::StartSite(const std::string& site_name) {
   if (SiteURL.empty()) {
-    PostMessage(WM_NEXTSITE);
+    PostNextSite();
     return;
   }
   if (SiteURL.back() != '/') SiteURL += '/';
   dm_->CBDataBase1.CloseAll();
   if (ClimbsOut(site_name)) {
-    PostMessage(WM_NEXTSITE);
+    PostNextSite();
     return;
   }
   const std::string folder = InstallPath + "Sites\\" + site_name + "\\Data\\";
@@ -224,84 +273,135 @@ void TfrmBrekTitle::StartSite(const std::string& site_name) {
   dm_->CBDataBase1.SetDesignPath(folder);
   dm_->CBDataBase1.SetIndexPath(folder);
 
+  // A site whose page table or index cannot be opened is passed over. A site
+  // without its data folder is an ordinary pass and stays silent; every other
+  // refusal (a damaged file, another program's lock) is reported.
+  auto pass_over = [&](const table::Error& e) {
+    if (platform::FolderExists(folder)) ReportSite(e.what());
+    PostNextSite();
+  };
+  get_fields_ = update_fields_ = PageFields();
   try {
     dm_->GetTable.Open();
     dm_->GetTable.GoTop();
-  } catch (const std::exception&) {
-    PostMessage(WM_NEXTSITE);
+  } catch (const table::Error& e) {
+    pass_over(e);
     return;
   }
   HasLastLookup = true;
   try {
     dm_->GetTable.FieldAsInteger("LastLookup");
-  } catch (const std::exception&) {
+  } catch (const table::Error& e) {
+    if (!IsMissingField(e)) {
+      pass_over(e);
+      return;
+    }
     HasLastLookup = false;
   }
   try {
     dm_->UpdateTable.Open();
     dm_->UpdateTable.SetTag("MyIndex");
-  } catch (const std::exception&) {
-    PostMessage(WM_NEXTSITE);
+  } catch (const table::Error& e) {
+    pass_over(e);
     return;
   }
 
   for (int slot = 0; slot < MaxWorkers; ++slot) {
     std::string url;
     std::int32_t key = 0;
-    NextPageURL(url, key);
+    std::string file_name;
+    NextPageURL(url, key, file_name);
     if (url.empty()) {
       if (slot == 0) {
         dm_->GetTable.Close();
         dm_->UpdateTable.Close();
-        PostMessage(WM_NEXTSITE);
+        PostNextSite();
       }
       return;
     }
-    if (WorkerStates[slot] == slEmpty) CreateWorker();
-    HandOverPage(slot, url, key);
+    if (WorkerStates[slot] == slEmpty) CreateWorker(slot);
+    HandOverPage(slot, url, key, file_name);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Page selection and write-back
 
-void TfrmBrekTitle::NextPageURL(std::string& url, std::int32_t& key) {
+int TfrmBrekTitle::Field(table::TCBTable& table, int& number, const char* name) {
+  if (number < 0) number = table.FieldIndex(name);
+  return number;
+}
+
+void TfrmBrekTitle::NextPageURL(std::string& url, std::int32_t& key, std::string& file_name) {
   table::TCBTable& pages = dm_->GetTable;
+  PageFields& f = get_fields_;
   url.clear();
   while (!pages.Eof()) {
-    if (!pagerules::TypeWanted(ExtensionList, pages.FieldAsString("FileType"))) {
+    if (!pagerules::TypeWanted(ExtensionList,
+                               pages.FieldAsString(Field(pages, f.file_type, "FileType")))) {
       pages.Skip(1);
       continue;
     }
-    const bool due = HasLastLookup
-                         ? pagerules::DueByLookup(pages.FieldAsInteger("LastLookup"),
-                                                  pagerules::DateTimeNow())
-                         : platform::Trim(pages.FieldAsString("PageTitle")).empty();
+    const bool due =
+        HasLastLookup
+            ? pagerules::DueByLookup(pages.FieldAsInteger(Field(pages, f.last_lookup, "LastLookup")),
+                                     pagerules::DateTimeNow())
+            : platform::Trim(pages.FieldAsString(Field(pages, f.page_title, "PageTitle"))).empty();
     if (!due) {
       pages.Skip(1);
       continue;
     }
-    url = SiteURL + pagerules::PagePath(pages.FieldAsString("Filename"));
-    key = pages.FieldAsInteger("MyIndex");
+    file_name = pages.FieldAsString(Field(pages, f.file_name, "Filename"));
+    url = SiteURL + pagerules::PagePath(file_name);
+    key = pages.FieldAsInteger(Field(pages, f.my_index, "MyIndex"));
     pages.Skip(1);
     return;
   }
 }
 
-void TfrmBrekTitle::StoreTitle(std::int32_t key, const std::string& title) {
+void TfrmBrekTitle::StoreTitle(std::int32_t key, const std::string& file_name,
+                               const std::string& title) {
   table::TCBTable& rows = dm_->UpdateTable;
+  PageFields& f = update_fields_;
   const std::string key_text = pagerules::KeyText(key);
   if (!rows.IsOpen()) {
+    f = PageFields();
     rows.Open();
     rows.SetTag("MyIndex");
   }
-  if (!rows.Seek(key_text)) return;
+  // Rows can share a key (a blank MyIndex reads as 0, and nothing keeps the keys
+  // unique): the row is the first, in key order, that still has both the key and
+  // the Filename the page was handed out with.
+  auto has_key = [&] { return rows.FieldAsInteger(Field(rows, f.my_index, "MyIndex")) == key; };
+  auto is_the_page = [&] {
+    return has_key() && rows.FieldAsString(Field(rows, f.file_name, "Filename")) == file_name;
+  };
+  bool found = rows.Seek(key_text);
+  while (found && !is_the_page()) {
+    rows.Skip(1);
+    found = !rows.Eof() && has_key();
+  }
+  if (!found) {
+    ReportPage(key, file_name, "no row with this MyIndex and Filename");
+    return;
+  }
   // A lock another program holds leaves the row unwritten: the page stays due and
   // is picked up again by a later run.
-  if (!rows.RecordLock()) return;
+  if (!rows.RecordLock()) {
+    ReportPage(key, file_name, "the record lock was refused");
+    return;
+  }
   try {
-    rows.ReplaceString("PageTitle", title);
-    if (HasLastLookup) rows.ReplaceInteger("LastLookup", pagerules::Today());
+    // The lock read the row afresh: another program may have changed it.
+    if (!is_the_page()) {
+      rows.Unlock();
+      ReportPage(key, file_name, "the row changed before it could be written");
+      return;
+    }
+    rows.ReplaceString(Field(rows, f.page_title, "PageTitle"), title);
+    if (HasLastLookup) {
+      rows.ReplaceInteger(Field(rows, f.last_lookup, "LastLookup"), pagerules::Today());
+    }
   } catch (...) {
     try {
       rows.Unlock();
@@ -315,15 +415,16 @@ void TfrmBrekTitle::StoreTitle(std::int32_t key, const std::string& title) {
 // ---------------------------------------------------------------------------
 // Worker slots
 
-void TfrmBrekTitle::CreateWorker() {
-  for (int slot = 0; slot < MaxWorkers; ++slot) {
-    if (Workers[slot] != nullptr) continue;
-    auto* worker = new THTTPThread([this](int s, bool ok) { WorkerDone(s, ok); });
-    Workers[slot] = worker;
-    worker->Setup(slot);
-    SetSlotState(slot, slIdle);
-    return;
-  }
+void TfrmBrekTitle::CreateWorker(int slot) {
+  if (slot < 0 || slot >= MaxWorkers || Workers[slot] != nullptr) return;
+  auto worker = std::make_unique<THTTPThread>([this](int s, bool ok) { WorkerDone(s, ok); },
+                                              fetch_limits_);
+  worker->Setup(slot);
+  // The thread starts here, so that a failure leaves the slot empty and ends
+  // CreateWorker with the error.
+  worker->Start();
+  Workers[slot] = worker.release();
+  SetSlotState(slot, slIdle);
 }
 
 void TfrmBrekTitle::SetSlotState(int slot, TSlotState state) { WorkerStates[slot] = state; }
@@ -338,10 +439,12 @@ void TfrmBrekTitle::UpdateAllIdle() {
   }
 }
 
-void TfrmBrekTitle::HandOverPage(int slot, const std::string& url, std::int32_t key) {
+void TfrmBrekTitle::HandOverPage(int slot, const std::string& url, std::int32_t key,
+                                 const std::string& file_name) {
   THTTPThread* worker = Workers[slot];
   worker->URL = url;
   worker->PageKey = key;
+  worker->PageFile = file_name;
   SetSlotState(slot, slBusy);
   AppendLine(Memo2, url);
   worker->Resume();
@@ -358,9 +461,10 @@ void TfrmBrekTitle::WorkerDone(int slot, bool success) {
   if (success) {
     const std::string title = platform::Trim(worker->Title);
     try {
-      StoreTitle(worker->PageKey, title);
+      StoreTitle(worker->PageKey, worker->PageFile, title);
     } catch (const std::exception& e) {
-      app_->ShowException(e);
+      // The page stays unstored; the completion goes on so that the site ends.
+      ReportPage(worker->PageKey, worker->PageFile, e.what());
     }
   }
   SetSlotState(slot, slIdle);
@@ -371,17 +475,13 @@ void TfrmBrekTitle::WMWorkerIdle(int slot) {
   try {
     std::string url;
     std::int32_t key = 0;
-    NextPageURL(url, key);
+    std::string file_name;
+    NextPageURL(url, key, file_name);
     if (!url.empty()) {
-      AppendLine(Memo2, url);
       AllIdle = false;
-      THTTPThread* worker = Workers[slot];
-      worker->URL = url;
-      worker->PageKey = key;
-      SetSlotState(slot, slBusy);
       DoItButton->setEnabled(AllIdle);
       DoItButton->repaint();
-      worker->Resume();
+      HandOverPage(slot, url, key, file_name);
       return;
     }
     UpdateAllIdle();
@@ -390,7 +490,7 @@ void TfrmBrekTitle::WMWorkerIdle(int slot) {
     if (AllIdle) {
       dm_->GetTable.Close();
       dm_->UpdateTable.Close();
-      PostMessage(WM_NEXTSITE);
+      PostNextSite();
     }
   } catch (const std::exception& e) {
     app_->ShowException(e);
@@ -406,7 +506,26 @@ void TfrmBrekTitle::EndSiteAfterError() {
   DoItButton->setEnabled(true);
   ui::Guarded([this] { dm_->GetTable.Close(); });
   ui::Guarded([this] { dm_->UpdateTable.Close(); });
-  PostMessage(WM_NEXTSITE);
+  PostNextSite();
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+void TfrmBrekTitle::ReportSite(const std::string& message) {
+  const std::string line =
+      app_->Title() + ": site \"" + site_name_ + "\" passed over: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void TfrmBrekTitle::ReportPage(std::int32_t key, const std::string& file_name,
+                               const std::string& message) {
+  const std::string line = app_->Title() + ": site \"" + site_name_ + "\", page \"" + file_name +
+                           "\" (MyIndex " + std::to_string(key) +
+                           "): title not stored: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 // ---------------------------------------------------------------------------
@@ -416,7 +535,20 @@ void TfrmBrekTitle::HandleMessage(const ui::Message& message) {
   // No site starts once the program is ending: posted messages that arrive after
   // the quit message are never handled, and those for a destroyed form are dropped.
   if (message.msg == WM_NEXTSITE) {
-    WMNextSite();
+    if (next_site_pending_ > 0) --next_site_pending_;
+    // The last completion of a run that an error stopped still posts its message:
+    // that run does not go on.
+    if (!run_in_progress_) return;
+    try {
+      WMNextSite();
+    } catch (...) {
+      // The error stops the run; once no fetch is left in flight, "Do It" starts
+      // a new one.
+      run_in_progress_ = false;
+      UpdateAllIdle();
+      if (AllIdle) DoItButton->setEnabled(true);
+      throw;
+    }
   } else if (message.msg == WM_WORKERIDLE) {
     WMWorkerIdle(static_cast<int>(message.wparam));
   }
@@ -439,6 +571,12 @@ void TfrmBrekTitle::Exitandunload1Click() {
 }
 
 void TfrmBrekTitle::FormCloseQuery(bool& can_close) { can_close = true; }
+
+void TfrmBrekTitle::EndRequested() {
+  bool can_close = false;
+  FormCloseQuery(can_close);
+  if (can_close) app_->Terminate();
+}
 
 void TfrmBrekTitle::closeEvent(QCloseEvent* event) {
   // Closing the main window ends the program whenever the form allows it.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "http/limits.h"
 #include "ui/form.h"
 #include "ui/tray_icon.h"
 
@@ -24,6 +25,9 @@ class QSplitter;
 class QTimer;
 class QWidget;
 class TDMAll;
+namespace table {
+class TCBTable;
+}
 class THTTPThread;
 
 namespace ui {
@@ -88,16 +92,24 @@ class TfrmBrekTitle : public ui::Form {
   void StartRun();
   void WMNextSite();
   void StartSite(const std::string& site_name);
-  // The next due page of the current site: its URL (empty when none is left) and
-  // its row key.
-  void NextPageURL(std::string& url, std::int32_t& key);
-  void StoreTitle(std::int32_t key, const std::string& title);
+  // The next due page of the current site: its URL (empty when none is left), its
+  // row key and its Filename as read (which tells rows that share a key apart).
+  void NextPageURL(std::string& url, std::int32_t& key, std::string& file_name);
+  // Writes the title (and the lookup day) into the first row, in MyIndex order,
+  // whose key is `key` and whose Filename still reads `file_name`. No such row,
+  // or a lock another program holds: nothing is written and the page is reported
+  // on standard error. Table errors pass to the caller.
+  void StoreTitle(std::int32_t key, const std::string& file_name, const std::string& title);
 
   // The worker slots.
-  void CreateWorker();
+  // Creates the worker of `slot` (which must be empty) with its thread started
+  // and waiting, and marks the slot idle. When no thread can be had, the error
+  // passes to the caller and the slot stays empty.
+  void CreateWorker(int slot);
   void SetSlotState(int slot, TSlotState state);
   void UpdateAllIdle();
-  void HandOverPage(int slot, const std::string& url, std::int32_t key);
+  void HandOverPage(int slot, const std::string& url, std::int32_t key,
+                    const std::string& file_name);
   void WorkerDone(int slot, bool success);
   void WMWorkerIdle(int slot);
 
@@ -110,6 +122,14 @@ class TfrmBrekTitle : public ui::Form {
   void Finish();
   void AppendLine(QPlainTextEdit* memo, const std::string& line);
   void EndSiteAfterError();
+  void PostNextSite();
+  // Asked to end from outside the window (a signal, the end of the session):
+  // ends the program as closing the window does.
+  void EndRequested();
+  // One line on standard error: a site passed over because of an error, or a page
+  // whose title was not stored. Never shown on screen.
+  void ReportSite(const std::string& message);
+  void ReportPage(std::int32_t key, const std::string& file_name, const std::string& message);
 
   TDMAll* dm_;
   ui::Application* app_;
@@ -118,9 +138,22 @@ class TfrmBrekTitle : public ui::Form {
   bool run_finished_ = false;     // a finished run ends the program; no second run
   bool shutting_down_ = false;
   bool single_site_ = false;
+  int next_site_pending_ = 0;  // WM_NEXTSITE messages posted and not yet handled
   std::string site_argument_;
+  std::string site_name_;  // the site in progress, for reports
+  // Field numbers of the current site's page table, found by name at their first
+  // use in a site (so that a missing column fails where it always did) and kept
+  // for the rest of it. -1: not found yet.
+  struct PageFields {
+    int file_type = -1, last_lookup = -1, page_title = -1, file_name = -1, my_index = -1;
+  };
+  PageFields get_fields_, update_fields_;
+  static int Field(table::TCBTable& table, int& number, const char* name);
+  http::Limits fetch_limits_;
 };
 
+// The single instance. Nothing here reads it; it is kept because the suite's
+// description of the program names it.
 extern TfrmBrekTitle* frmBrekTitle;
 
 #endif  // APP_UMAINTITLE_H_

@@ -250,7 +250,12 @@ TEST_F(FormTest, AnErrorInACompletionIsReportedAndTheSiteStillEnds) {
   const bool finished = SpinUntil([&] { return Finished(); });
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(finished);
-  EXPECT_NE(err.find("Invalid field name: PageTitle."), std::string::npos) << err;
+  // One line per page left unstored, naming the site, the page and the message.
+  EXPECT_NE(err.find("site \"broken\", page \"p1.htm\" (MyIndex 1): title not stored: "
+                     "Invalid field name: PageTitle\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("page \"p2.htm\" (MyIndex 2)"), std::string::npos) << err;
   EXPECT_EQ(server.RequestCount(), 2u);
   EXPECT_EQ(form_->WorkerStates[0], slIdle);
   EXPECT_EQ(form_->WorkerStates[1], slIdle);
@@ -291,6 +296,46 @@ TEST_F(FormTest, StartRequestWhileARunIsInProgressIsIgnored) {
   ASSERT_TRUE(SpinUntil([&] { return Finished(); }));
   EXPECT_EQ(MemoLines(form_->Memo1), std::vector<std::string>{"only"});
   EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(FormTest, DoItStartsANewRunAfterAnErrorStoppedTheRun) {
+  e2e::PageServer server;
+  server.Page("/p1.htm", "One");
+  // A site table without its Lookuppage column: the run stops at its first site.
+  fs::create_directories(inst_ / "DataMain");
+  table::CreateTable((inst_ / "DataMain" / "sSite.dbf").string(),
+                     {{"DESCRIPT", 'C', 30}, {"WEBSITEURL", 'C', 80}}, {},
+                     {{{"only", server.base()}}});
+  fs::path pages = Pages("only", 1);
+  Create();
+  testing::internal::CaptureStderr();
+  form_->Timer1Timer();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Invalid field name: Lookuppage"), std::string::npos) << err;
+  EXPECT_TRUE(MemoLines(form_->Memo1).empty());
+  EXPECT_TRUE(form_->DoItButton->isEnabled());
+  EXPECT_FALSE(Finished());
+
+  // Mended, the next click runs the sites.
+  fs::remove(inst_ / "DataMain" / "sSite.dbf");
+  Sites({{"only", server.base()}});
+  form_->DoItButton->click();
+  ASSERT_TRUE(SpinUntil([&] { return Finished(); }));
+  EXPECT_EQ(MemoLines(form_->Memo1), std::vector<std::string>{"only"});
+  EXPECT_EQ(server.RequestCount(), 1u);
+  table::testing::Db db(pages.parent_path().string());
+  table::TCBTable rows(&db.db, "FilNames");
+  rows.Open();
+  EXPECT_EQ(rows.FieldAsString("PageTitle"), "One");
+}
+
+TEST_F(FormTest, AnEndRequestEndsTheProgramAsClosingTheWindowDoes) {
+  Create();
+  ASSERT_FALSE(App().QuitTaken());
+  App().RequestEnd();  // what a signal or the end of the session does
+  ASSERT_TRUE(SpinUntil([&] { return App().QuitTaken(); }));
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ struct Client::Impl {
   }
 
   Limits limits;
+  Client::Connector connector;  // empty: name lookup and TCP connect
   CookieJar jar;
   int abort_fd = -1;
   std::atomic<bool> aborted{false};
@@ -184,6 +185,16 @@ struct Client::Impl {
 
   void Connect(const Url& url) {
     Close();
+    if (connector) {
+      CheckAbort();
+      int fd = connector(url.host, url.port);
+      if (fd < 0) throw Error("connect failed");
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      sock = fd;
+      conn_host = ascii::ToLower(url.host);
+      conn_port = url.port;
+      return;
+    }
     std::vector<socklen_t> lengths;
     auto addrs = Resolve(url, lengths);
     const auto deadline = Deadline(limits.connect_timeout);
@@ -258,8 +269,9 @@ struct Client::Impl {
     }
   }
 
-  Reply Read(bool reused) {
+  Reply Read(bool reused, const Client::BodySink* sink) {
     ReplyReader reader(limits.max_header_bytes, limits.max_body_bytes);
+    if (sink != nullptr) reader.SetBodySink(*sink);
     bool leftover = false;
     while (!reader.done()) {
       Wait(sock, POLLIN, Deadline(limits.read_timeout), "read timed out");
@@ -287,18 +299,19 @@ struct Client::Impl {
   }
 
   // One request and its reply, on the kept connection when it fits.
-  Reply Exchange(const Url& url) {
+  Reply Exchange(const Url& url, const Client::BodySink* sink) {
     const std::string request = BuildRequest(url, jar.HeaderFor(url, UnixNow()));
     bool reused = Reusable(url);
     try {
       if (!reused) Connect(url);
       try {
         Send(request, reused);
-        return Read(reused);
+        return Read(reused, sink);
       } catch (const StaleConnection&) {
+        // Thrown before any byte of the reply, so the sink has seen nothing yet.
         Connect(url);
         Send(request, false);
-        return Read(false);
+        return Read(false, sink);
       }
     } catch (...) {
       Close();
@@ -306,16 +319,20 @@ struct Client::Impl {
     }
   }
 
-  std::string Get(const std::string& url_text) {
+  std::string Get(const std::string& url_text, const Client::BodySink* sink) {
     CheckAbort();
     fetch_deadline = SteadyClock::now() + limits.fetch_timeout;
     Url url = ResolveUrl(url_text, previous ? &*previous : nullptr);
     for (int count = 1;; ++count) {
       previous = url;
-      Reply reply = Exchange(url);
+      Reply reply = Exchange(url, sink);
       jar.StoreFromReply(url, reply, UnixNow());
       if (reply.IsRedirect()) {
-        if (count >= limits.max_requests) return {};
+        // A fetch that runs out of requests never reached a page: it fails, so that
+        // nothing is stored for it.
+        if (count >= limits.max_requests) {
+          throw Error("too many redirects (" + std::to_string(count) + " requests)");
+        }
         const std::string* location = reply.Find("location");
         if (location == nullptr || location->empty()) throw Error("redirect without a Location");
         url = ResolveUrl(*location, &url);
@@ -329,9 +346,14 @@ struct Client::Impl {
 
 Client::Client() : Client(Limits{}) {}
 Client::Client(const Limits& limits) : impl_(std::make_unique<Impl>(limits)) {}
+Client::Client(const Limits& limits, Connector connector) : Client(limits) {
+  impl_->connector = std::move(connector);
+}
 Client::~Client() = default;
 
-std::string Client::Get(const std::string& url) { return impl_->Get(url); }
+std::string Client::Get(const std::string& url) { return impl_->Get(url, nullptr); }
+
+void Client::Get(const std::string& url, const BodySink& sink) { impl_->Get(url, &sink); }
 
 void Client::Abort() {
   impl_->aborted.store(true, std::memory_order_release);

@@ -15,7 +15,7 @@
 // Redirects: a 3xx reply but 304, or any reply with a Location header, is followed
 // (its body dropped) to the Location, resolved against the current URL when it
 // names no host. A fetch sends at most Limits::max_requests (15) requests; a
-// redirect reply to the last one ends the fetch with success and an empty body.
+// redirect reply to the last one fails the fetch (it never reached a page).
 //
 // Time-outs and size caps: http/limits.h. Every one that runs out fails the fetch.
 //
@@ -24,8 +24,11 @@
 #ifndef HTTP_CLIENT_H_
 #define HTTP_CLIENT_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/error.h"
 #include "http/limits.h"
@@ -39,22 +42,37 @@ class Client {
   Client();
   // A client with the given time-outs and caps (tests shorten them).
   explicit Client(const Limits& limits);
+
+  // Makes the connection for a request in place of name lookup and TCP connect:
+  // returns a connected stream socket, which the client then owns, or throws
+  // http::Error. For tests and fuzzing that script the other end.
+  using Connector = std::function<int(const std::string& host, std::uint16_t port)>;
+  Client(const Limits& limits, Connector connector);
   // Closes the connection. No other thread may be in Abort() or ClearAbort() then.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Fetches `url` and returns the body of the final 2xx reply (empty for 204, for an
-  // empty body, and when the redirect limit ends the fetch).
+  // Receives a body piece by piece as it arrives.
+  using BodySink = std::function<void(std::string_view)>;
+
+  // Fetches `url` and returns the body of the final 2xx reply (empty for 204 and
+  // for an empty body).
   // `url` is an absolute http URL ("http://host[:port]/path?query", scheme in any
   // letter case, backslashes read as "/", a fragment ignored); a URL without scheme
   // and host is read relative to this client's previous request.
   // Throws http::Error on every failure: https (any letter case, also as a redirect
   // target; no connection is made), another scheme, a bad URL, name lookup,
   // connect, send or read failure, a time-out, a reply that is not HTTP, a header
-  // block or body over its cap, a final status other than 2xx, Abort().
+  // block or body over its cap, a redirect reply to the last request a fetch may
+  // send, a final status other than 2xx, Abort().
   // The client stays usable after a failure.
   std::string Get(const std::string& url);
+
+  // The same fetch, but the final reply's body goes to `sink` as it arrives and is
+  // not kept here; redirect bodies are dropped as before. A fetch that fails may
+  // have handed part of a body to `sink` first.
+  void Get(const std::string& url, const BodySink& sink);
 
   // From any thread: the fetch in progress fails at once, and so does every later
   // one until ClearAbort().

@@ -115,6 +115,10 @@ TEST(ClientTest, KeepAliveOnlyWhenTheReplySaysSo) {
       {"Connection: close", testing::Reply("200 OK", "Connection: close\r\n", "x"), 2},
       {"keep-alive but body ran to the close", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nx",
        2},
+      {"identity coding framed by its Content-Length",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: identity\r\n"
+       "Content-Length: 1\r\n\r\nx",
+       1},
       {"keep-alive but bytes after the reply",
        testing::Reply("200 OK", "Connection: keep-alive\r\n", "x") + "junk", 2},
       {"keep-alive, then the server closes while idle",
@@ -187,13 +191,32 @@ TEST(ClientTest, FourteenRedirectsAreFollowed) {
   EXPECT_EQ(server.requests().size(), 15u);
 }
 
-TEST(ClientTest, FifteenthRedirectEndsTheFetchWithAnEmptyBody) {
+TEST(ClientTest, FifteenthRedirectFailsTheFetch) {
   TestServer server(RedirectChain(1000));
   Client client(FastLimits());
-  EXPECT_EQ(client.Get(server.base() + "/r/0"), "");
+  EXPECT_THROW(client.Get(server.base() + "/r/0"), Error);
   EXPECT_EQ(server.requests().size(), 15u);
   // Each fetch counts from zero.
   EXPECT_EQ(client.Get(server.base() + "/r/990"), "end 1000");
+}
+
+TEST(ClientTest, BodySinkGetsOnlyTheFinalBodyPieceByPiece) {
+  const std::string big(300 * 1024, 'b');
+  TestServer server([&](const std::string& request, int) {
+    if (TargetOf(request) == "/start") {
+      return Answer{testing::Reply("302 Found", "Location: /end\r\n", "redirect body")};
+    }
+    return Answer{"HTTP/1.0 200 OK\r\n\r\n" + big};
+  });
+  Client client(FastLimits());
+  std::string got;
+  int pieces = 0;
+  client.Get(server.base() + "/start", [&](std::string_view piece) {
+    got.append(piece);
+    ++pieces;
+  });
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1);
 }
 
 TEST(ClientTest, LocationIsFollowedAndResolved) {

@@ -210,6 +210,7 @@ void ReplyReader::OnHeadersEnd() {
 
   bool chunked = false;
   bool has_te = false;
+  bool only_identity = true;  // every transfer coding named is "identity"
   bool has_length = false;
   std::uint64_t length = 0;
   for (const auto& [n, v] : reply_.headers) {
@@ -217,6 +218,7 @@ void ReplyReader::OnHeadersEnd() {
       has_te = true;
       ascii::ForEachToken(v, [&](std::string_view t) {
         if (ascii::EqualsNoCase(t, "chunked")) chunked = true;
+        if (!ascii::EqualsNoCase(t, "identity")) only_identity = false;
       });
     } else if (ascii::EqualsNoCase(n, "content-length")) {
       bool any = false;
@@ -238,10 +240,10 @@ void ReplyReader::OnHeadersEnd() {
   if (chunked) {
     ambiguous_framing_ = has_length;
     state_ = State::kChunkSize;
-  } else if (has_te) {
-    // An encoding we cannot frame: the body runs to the close.
-    state_ = State::kBodyToClose;
   } else if (has_length) {
+    // The length frames the body whatever other coding is named; only "identity"
+    // beside it is unambiguous enough to keep the connection.
+    ambiguous_framing_ = has_te && !only_identity;
     if (length > max_body_bytes_) throw Error("reply body too large");
     remaining_ = length;
     state_ = length == 0 ? State::kDone : State::kBodyLength;
@@ -275,7 +277,12 @@ void ReplyReader::OnChunkSizeLine() {
 void ReplyReader::AppendBody(std::string_view bytes) {
   if (bytes.size() > max_body_bytes_ - body_bytes_) throw Error("reply body too large");
   body_bytes_ += bytes.size();
-  if (keep_body_) reply_.body.append(bytes);
+  if (!keep_body_ || bytes.empty()) return;
+  if (sink_) {
+    sink_(bytes);
+  } else {
+    reply_.body.append(bytes);
+  }
 }
 
 }  // namespace http

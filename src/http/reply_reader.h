@@ -10,7 +10,12 @@
 // over the cap all fail. Interim 1xx replies (but 101) are read and passed over.
 //
 // The body is kept only for a reply the fetch may end with (2xx without a Location
-// header); any other body is read and dropped, still under the body cap.
+// header); any other body is read and dropped, still under the body cap. A kept
+// body is gathered in reply().body, or handed piece by piece to a body sink.
+//
+// Framing: chunks when Transfer-Encoding names "chunked" (a Content-Length beside
+// it is ignored); otherwise the Content-Length when there is one; otherwise the
+// body runs to the close of the connection.
 //
 // Thread rules: a ReplyReader is used by one thread.
 #ifndef HTTP_REPLY_READER_H_
@@ -18,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +56,10 @@ class ReplyReader {
   // Throws http::Error when the bytes cannot be a reply or a cap is exceeded.
   std::size_t Feed(std::string_view data);
 
+  // Hands the kept body to `sink` as it arrives instead of gathering it in
+  // reply().body. Set it before the first Feed().
+  void SetBodySink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+
   // The server closed the connection. Completes a body that runs to the close (and
   // a chunked body whose final empty line is missing); throws http::Error when the
   // reply is incomplete otherwise.
@@ -60,8 +70,10 @@ class ReplyReader {
   bool started() const { return started_; }
   // True when the body was framed by the end of the connection.
   bool body_ran_to_close() const { return ran_to_close_; }
-  // True when the body was sent in chunks with a Content-Length as well; such a
-  // reply is read by its chunks and its connection is not reused.
+  // True when the body's framing was open to two readings: chunks with a
+  // Content-Length as well (read by its chunks), or a Content-Length beside a
+  // transfer coding other than "identity" (read by its length). The connection of
+  // such a reply is not reused.
   bool ambiguous_framing() const { return ambiguous_framing_; }
 
   const Reply& reply() const { return reply_; }
@@ -104,6 +116,7 @@ class ReplyReader {
   std::size_t body_bytes_ = 0;
   std::uint64_t remaining_ = 0;  // of the Content-Length body or of the current chunk
   Reply reply_;
+  std::function<void(std::string_view)> sink_;
 };
 
 }  // namespace http

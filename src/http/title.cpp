@@ -53,4 +53,78 @@ std::string ExtractTitle(std::string_view body) {
   return std::string(body.substr(close + 1, end - close - 1));
 }
 
+void TitleScanner::Reset() {
+  state_ = State::kTag;
+  matched_ = 0;
+  in_text_ = false;
+  lead_ = text_ = 0;
+  title_.clear();
+  title_.shrink_to_fit();
+}
+
+void TitleScanner::Keep(char c) {
+  if (!in_text_ && static_cast<unsigned char>(c) <= 32) {
+    if (lead_ < kMaxTitleLead) {
+      title_ += c;
+      ++lead_;
+    }
+    return;
+  }
+  in_text_ = true;
+  if (text_ < max_text_) {
+    title_ += c;
+    ++text_;
+  }
+}
+
+void TitleScanner::Feed(std::string_view data) {
+  static constexpr char kTag[] = "<title";
+  std::size_t i = 0;
+  const std::size_t n = data.size();
+  while (i < n) {
+    switch (state_) {
+      case State::kTag:
+        // "<" occurs once in the tag, so a mismatch restarts the match at this
+        // byte alone.
+        for (; i < n && state_ == State::kTag; ++i) {
+          const char c = Lower(data[i]);
+          if (c == kTag[matched_]) {
+            if (++matched_ == 6) state_ = State::kClose;
+          } else {
+            matched_ = c == '<' ? 1 : 0;
+          }
+        }
+        break;
+      case State::kClose: {
+        const void* gt = std::memchr(data.data() + i, '>', n - i);
+        if (gt == nullptr) return;
+        i = static_cast<std::size_t>(static_cast<const char*>(gt) - data.data()) + 1;
+        state_ = State::kText;
+        break;
+      }
+      case State::kText:
+        for (; i < n; ++i) {
+          if (data[i] == '<') {
+            state_ = State::kEndSeen;
+            ++i;
+            break;
+          }
+          Keep(data[i]);
+        }
+        break;
+      case State::kEndSeen:
+        // A byte after the "<": it was not the body's last, so it ends the title.
+        state_ = State::kDone;
+        return;
+      case State::kDone:
+        return;
+    }
+  }
+}
+
+std::string TitleScanner::Title() const {
+  if (state_ == State::kDone) return title_;
+  return {};
+}
+
 }  // namespace http

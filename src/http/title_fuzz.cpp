@@ -36,6 +36,17 @@ std::string Reference(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (http::ExtractTitle(body) != Reference(body)) std::abort();
+  const std::string expected = Reference(body);
+  if (http::ExtractTitle(body) != expected) std::abort();
+  // The piecewise scanner agrees, whatever the pieces: cut where the first byte
+  // says, then in pieces as long as the second byte says.
+  if (size >= 2) {
+    http::TitleScanner scanner;
+    std::size_t at = data[0] % size;
+    const std::size_t step = 1 + data[1] % 16;
+    scanner.Feed(body.substr(0, at));
+    for (; at < size; at += step) scanner.Feed(body.substr(at, step));
+    if (scanner.Title() != expected) std::abort();
+  }
   return 0;
 }

@@ -42,7 +42,30 @@ TEST(ExtractTitleTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExtractTitle(c.body), c.expected);
+    // Fed in two pieces split anywhere, or one byte at a time, the scanner agrees.
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      TitleScanner scanner;
+      scanner.Feed(std::string_view(c.body).substr(0, cut));
+      scanner.Feed(std::string_view(c.body).substr(cut));
+      EXPECT_EQ(scanner.Title(), c.expected) << "cut at " << cut;
+    }
+    TitleScanner bytewise;
+    for (char ch : c.body) bytewise.Feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.Title(), c.expected);
   }
+}
+
+TEST(TitleScannerTest, HoldsNoMoreThanItsBounds) {
+  TitleScanner scanner(/*max_text=*/8);
+  const std::string lead(TitleScanner::kMaxTitleLead + 100, ' ');
+  scanner.Feed("<title>" + lead + "0123456789abcdef</title> and the rest");
+  const std::string title = scanner.Title();
+  EXPECT_EQ(title, std::string(TitleScanner::kMaxTitleLead, ' ') + "01234567");
+
+  // Reset starts a new body.
+  scanner.Reset();
+  scanner.Feed("no title here");
+  EXPECT_EQ(scanner.Title(), "");
 }
 
 }  // namespace

@@ -165,6 +165,12 @@ std::string SystemErrorText(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
+bool FolderExists(const std::string& folder) {
+  if (folder.empty()) return false;
+  struct stat st {};
+  return ::stat(ToPosixPath(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string FullPath(const std::string& path) {
   if (!path.empty() && IsSep(path[0])) return path;
   char* cwd = ::getcwd(nullptr, 0);

@@ -24,6 +24,9 @@ namespace platform {
 // "\" still names the folder. Never fails; the result may name nothing.
 std::string ToPosixPath(const std::string& path);
 
+// True when `folder` (a path as the system forms it) names an existing folder.
+bool FolderExists(const std::string& folder);
+
 // Makes `folder` (a path as the system forms it) the process's current folder.
 // Returns 0 on success, else the Windows error code of the failure:
 //   2  the folder does not exist (its parent does)

@@ -24,6 +24,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "table/code_page.h"
+#include "table/coding.h"
 #include "table/error.h"
 
 namespace table {
@@ -49,26 +51,6 @@ constexpr std::uint16_t kAttrLeaf = 0x02;
 constexpr std::uint8_t kOptUnique = 0x01;
 constexpr std::uint8_t kOptNullable = 0x02;
 constexpr std::uint8_t kOptFor = 0x08;
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-std::uint32_t Be32(const std::uint8_t* p) {
-  return std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 |
-         std::uint32_t{p[0]} << 24;
-}
-void PutLe16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[3 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 int BitsFor(std::uint64_t v) {
   int b = 0;
@@ -302,13 +284,6 @@ std::string TrimName(std::string_view k) {
   return std::string(k.substr(0, n));
 }
 
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return r;
-}
 
 // One B+tree: a tag's, or the tag-of-tags (header at 0).
 struct Tree {
@@ -397,6 +372,9 @@ struct Txn {
   std::uint32_t free_head = 0;
   std::uint64_t append_at = 0;
   std::set<std::uint32_t> allocated;  // pages handed out by this update
+  // Former bytes of pages read straight from the file for this update (free
+  // pages taken, pages whose links change), for the step log.
+  std::map<std::uint32_t, std::vector<std::uint8_t>> pre;
   // Pages this update took from the cache without comparing them with the file
   // (they were cached before the bracket began): each is compared before it is
   // written (see Impl::Confirm).
@@ -434,6 +412,25 @@ Node Slice(const Node& n, std::size_t from, std::size_t to) {
 
 }  // namespace
 
+void (*g_cdx_write_hook)(int) = nullptr;
+
+std::uint64_t CdxHash(const std::uint8_t* p, std::size_t n) {
+  // FNV-1a over 8-byte words, with a final mix.
+  std::uint64_t h = 0xcbf29ce484222325ull ^ n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
 struct CdxIndex::Impl {
   OsFile file;
   std::string path;
@@ -453,6 +450,7 @@ struct CdxIndex::Impl {
   long long size = -1;
   std::uint64_t pages = 0;
 
+  CdxStepLog* step_log = nullptr;
   bool in_update = false;
   bool dirty = false;
   bool damaged = false;
@@ -801,6 +799,7 @@ struct CdxIndex::Impl {
       cp->image = it->second->image;
     } else {
       ReadRaw(n.off, cp->image.data(), kPage);
+      x.pre.emplace(n.off, std::vector<std::uint8_t>(cp->image.begin(), cp->image.end()));
     }
     cp->node = n;
     cp->node.left = left;
@@ -836,6 +835,7 @@ struct CdxIndex::Impl {
         usable = usable && (FreeEnd(next) || PtrFault(next).empty());
       }
       if (usable) {
+        x.pre.emplace(off, std::vector<std::uint8_t>(raw, raw + kPage));
         x.free_head = Le32(raw);
         PutHeaderWord(x, 4, x.free_head);  // unhook first: a crash leaks the page, no more
         x.allocated.insert(off);
@@ -1168,6 +1168,48 @@ struct CdxIndex::Impl {
     }
   }
 
+  // Tells the step log what `x` will overwrite: each place once, with the bytes
+  // it holds now (known under the lock: cached and confirmed, or read for this
+  // update, else read now) and the bytes it will hold. The change counter is
+  // left out: it only ever moves on.
+  void LogStep(Txn& x) {
+    std::vector<CdxRegionView> regions;
+    std::vector<std::vector<std::uint8_t>> held;  // bytes read here
+    held.reserve(x.writes.size());
+    std::uint8_t free_word[4];
+    PutLe32(free_word, free_head);
+    long long size_after = size;
+    for (const auto& w : x.writes) {
+      size_after = std::max(size_after, static_cast<long long>(w.off + w.size()));
+      if (w.off == 8 && w.size() == 4) continue;
+      CdxRegionView r;
+      r.off = w.off;
+      r.len = static_cast<std::uint32_t>(w.size());
+      r.after = w.data();
+      // A place written twice in a step (the free list head) is listed twice, with
+      // the bytes it held before the step both times.
+      auto it = std::find_if(regions.begin(), regions.end(),
+                             [&](const CdxRegionView& o) { return o.off == w.off; });
+      if (it != regions.end()) {
+        r.before = it->before;
+      } else if (static_cast<long long>(w.off) + static_cast<long long>(w.size()) > size) {
+        r.before = nullptr;  // a new page at the end of the file
+      } else if (w.off == 4 && w.size() == 4) {
+        r.before = free_word;
+      } else if (auto p = x.pre.find(w.off); p != x.pre.end()) {
+        r.before = p->second.data();
+      } else if (auto cp = cache.Find(w.off); cp && confirmed.count(w.off) != 0 && w.size() == kPage) {
+        r.before = cp->image.data();
+      } else {
+        held.emplace_back(w.size());
+        ReadRaw(w.off, held.back().data(), w.size());
+        r.before = held.back().data();
+      }
+      regions.push_back(r);
+    }
+    step_log->BeforeStep(size, size_after, regions);
+  }
+
   void Commit(Txn& x) {
     if (x.writes.empty()) return;
     // Every page about to be overwritten must still be what the update was
@@ -1175,6 +1217,7 @@ struct CdxIndex::Impl {
     for (const auto& w : x.writes) {
       if (w.size() == kPage) ConfirmTaken(x, w.off);
     }
+    if (step_log != nullptr) LogStep(x);
     if (!dirty) {
       // The first write of a bracket bumps the change counter before any page
       // changes: a program that checks the counter under the lock can never go on
@@ -1187,6 +1230,7 @@ struct CdxIndex::Impl {
     }
     for (std::size_t i = 0; i < x.writes.size(); ++i) {
       const auto& w = x.writes[i];
+      if (g_cdx_write_hook != nullptr && i > 0) g_cdx_write_hook(static_cast<int>(i));
       if (!file.WriteAt(w.off, w.data(), w.size())) {
         DropCache();
         throw Error(kErrWrite, path + ": write failed: " + std::strerror(errno));
@@ -1450,9 +1494,9 @@ CdxIndex::~CdxIndex() {
 const std::vector<CdxTagInfo>& CdxIndex::tags() const { return impl_->tags; }
 
 int CdxIndex::FindTag(std::string_view name) const {
-  const std::string want = Upper(TrimName(name));
+  const std::string want = AsciiUpper(TrimName(name));
   for (std::size_t i = 0; i < impl_->tags.size(); ++i) {
-    if (Upper(impl_->tags[i].name) == want) return static_cast<int>(i);
+    if (AsciiUpper(impl_->tags[i].name) == want) return static_cast<int>(i);
   }
   return -1;
 }
@@ -1562,6 +1606,83 @@ void CdxIndex::EndUpdate() {
   im.file.Unlock(kLockByte, 1);
 }
 
+void CdxIndex::SetStepLog(CdxStepLog* log) { impl_->step_log = log; }
+
+std::uint32_t CdxIndex::change_counter() const { return impl_->counter; }
+
+void CdxIndex::MarkChanging() {
+  Impl& im = *impl_;
+  if (!im.in_update) throw Error(kErrLockRequired, im.path + ": index update outside BeginUpdate");
+  if (im.dirty) return;
+  std::uint8_t b[4];
+  PutBe32(b, im.counter + 1);
+  if (!im.file.WriteAt(8, b, 4)) {
+    throw Error(kErrWrite, im.path + ": write failed: " + std::strerror(errno));
+  }
+  im.counter += 1;
+  im.dirty = true;
+}
+
+CdxUndo CdxIndex::UndoStep(const CdxSavedStep& step) {
+  Impl& im = *impl_;
+  if (!im.in_update) throw Error(kErrLockRequired, im.path + ": index update outside BeginUpdate");
+  const long long now = im.file.Size();
+  if (now < 0) throw Error(kErrRead, im.path + ": cannot tell the file size: " + std::strerror(errno));
+  bool any_before = false, any_after = false;
+  // Each place once (a place written twice is listed twice: it may hold the
+  // bytes of either write).
+  std::vector<std::size_t> restore;
+  std::set<std::uint32_t> seen;
+  std::vector<std::uint8_t> cur;
+  for (std::size_t i = 0; i < step.regions.size(); ++i) {
+    const CdxSavedRegion& r = step.regions[i];
+    if (!seen.insert(r.off).second) continue;
+    cur.assign(r.len, 0);
+    long got = 0;
+    if (static_cast<long long>(r.off) < now) {
+      got = im.file.ReadAt(r.off, cur.data(), r.len);
+      if (got < 0) throw Error(kErrRead, im.path + ": read failed: " + std::strerror(errno));
+    }
+    const bool whole = got == static_cast<long>(r.len);
+    const std::uint64_t h = whole ? CdxHash(cur.data(), r.len) : 0;
+    bool written = false;
+    for (std::size_t j = i; j < step.regions.size() && whole && !written; ++j) {
+      written = step.regions[j].off == r.off && step.regions[j].len == r.len &&
+                step.regions[j].after_hash == h;
+    }
+    if (written) {
+      any_after = true;
+      if (r.had_before) restore.push_back(i);
+    } else if (r.had_before ? (whole && r.before.size() == r.len &&
+                               std::memcmp(cur.data(), r.before.data(), r.len) == 0)
+                            : std::all_of(cur.begin(), cur.end(),
+                                          [](std::uint8_t c) { return c == 0; })) {
+      any_before = true;
+    } else {
+      return CdxUndo::kForeign;
+    }
+  }
+  // A step whose pages all hold what it wrote is whole: the tree is sound.
+  if (!any_before || !any_after) return CdxUndo::kNothing;
+  const bool grew = now > step.size_before && now <= step.size_after;
+  MarkChanging();
+  im.DropCache();
+  for (std::size_t i : restore) {
+    const CdxSavedRegion& r = step.regions[i];
+    if (!im.file.WriteAt(r.off, r.before.data(), r.len)) {
+      throw Error(kErrWrite, im.path + ": write failed: " + std::strerror(errno));
+    }
+  }
+  if (grew && !im.file.Truncate(static_cast<std::uint64_t>(step.size_before))) {
+    throw Error(kErrWrite, im.path + ": cannot shorten the file: " + std::strerror(errno));
+  }
+  const std::uint32_t counter = im.counter;
+  im.Refresh(true);
+  im.counter = counter;
+  im.append_at = (static_cast<std::uint64_t>(im.size) + kPage - 1) / kPage * kPage;
+  return CdxUndo::kRolledBack;
+}
+
 void CdxIndex::Insert(int tag, std::string_view key, std::uint32_t recno) {
   const Tree& t = impl_->WritableTree(tag);
   impl_->CheckKey(t, key, recno);
@@ -1588,7 +1709,7 @@ void CdxIndex::Create(const std::string& posix_path, const std::vector<CdxNewTag
   // Check everything before the file is touched.
   std::set<std::string> names;
   for (const auto& nt : tags) {
-    const std::string name = Upper(nt.name);
+    const std::string name = AsciiUpper(nt.name);
     bool good = !name.empty() && name.size() <= 10 && !(name[0] >= '0' && name[0] <= '9');
     for (char c : name)
       good = good && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
@@ -1671,7 +1792,7 @@ void CdxIndex::WriteNew(OsFile f, const std::string& posix_path,
   }
   Impl& im = *idx.impl_;
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    std::string key = Upper(tags[i].name);
+    std::string key = AsciiUpper(tags[i].name);
     key.resize(im.tot.key_len, ' ');
     const std::uint32_t hoff = offsets[i];
     im.RunTxn([&](Txn& x) { return im.InsertIn(x, im.tot, key, hoff); });

@@ -66,6 +66,57 @@ struct CdxEntry {
   std::uint32_t recno = 0;
 };
 
+// One stretch of the index file that an update step is about to overwrite: the
+// bytes it holds now (null when it lies beyond the file's end) and the bytes the
+// step writes. Handed to a CdxStepLog before the step's first write.
+struct CdxRegionView {
+  std::uint32_t off = 0;
+  std::uint32_t len = 0;
+  const std::uint8_t* before = nullptr;
+  const std::uint8_t* after = nullptr;
+};
+
+// A region as an update journal keeps it: the former bytes in full, the written
+// bytes as a hash (CdxHash).
+struct CdxSavedRegion {
+  std::uint32_t off = 0;
+  std::uint32_t len = 0;
+  bool had_before = false;
+  std::vector<std::uint8_t> before;
+  std::uint64_t after_hash = 0;
+};
+
+// One step of an update (one Insert or Remove, or a repair's roll-back) as a
+// journal keeps it: the file size before and after it, and its regions.
+struct CdxSavedStep {
+  long long size_before = 0;
+  long long size_after = 0;
+  std::vector<CdxSavedRegion> regions;
+};
+
+// 64-bit hash of a byte string (not cryptographic; tells bytes apart).
+std::uint64_t CdxHash(const std::uint8_t* p, std::size_t n);
+
+// Told of every write step of an update bracket before the step writes anything
+// (see CdxIndex::SetStepLog). A throw stops the step before its first write.
+class CdxStepLog {
+ public:
+  virtual ~CdxStepLog() = default;
+  virtual void BeforeStep(long long size_before, long long size_after,
+                          const std::vector<CdxRegionView>& regions) = 0;
+};
+
+// What CdxIndex::UndoStep found.
+enum class CdxUndo {
+  kNothing,     // the step had written nothing, or everything: no change made
+  kRolledBack,  // the step was part done; its regions hold their former bytes again
+  kForeign,     // a region holds bytes the step did not write: nothing changed
+};
+
+// Crash tests only: when set, called between two writes of an update step (with
+// the number of writes done so far), so a test can end the process in the middle.
+extern void (*g_cdx_write_hook)(int writes_done);
+
 // A tag to create: used by Create().
 struct CdxNewTag {
   std::string name;  // up to 10 characters; stored upper case
@@ -130,6 +181,22 @@ class CdxIndex {
   // no further writes. When phase one raises, the file is untouched.
   void Insert(int tag, std::string_view key, std::uint32_t recno);
   bool Remove(int tag, std::string_view key, std::uint32_t recno);
+
+  // The log told of every write step from now on (null: none). Steps are
+  // logged only inside a bracket; the log must outlive its use here.
+  void SetStepLog(CdxStepLog* log);
+  // Inside the bracket: bumps the change counter now if nothing was written yet
+  // in this bracket, so that other programs see a change before the caller
+  // writes elsewhere (the table file). Raises kErrWrite on failure.
+  void MarkChanging();
+  // The change counter as last read or written.
+  std::uint32_t change_counter() const;
+  // Inside the bracket: puts back the former bytes of a step that an interrupted
+  // update left part done, but only while every region still holds either its
+  // former bytes or the bytes the step wrote (regions beyond the file's end, or
+  // of zeros, count as not yet written when they had none). Pages the step
+  // appended go again when the file has not grown since. Drops cached pages.
+  CdxUndo UndoStep(const CdxSavedStep& step);
 
   // Writes a new index file (created or truncated) with the given empty tags:
   // names of 1-10 letters, digits or '_' (stored upper case, not starting with a

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/win_path.h"
+#include "table/code_page.h"
 #include "table/dbf_file.h"
 #include "table/field.h"
 #include "table/index_set.h"
@@ -263,7 +264,7 @@ void TCBTable::Close() {
     try {
       Flush();
     } catch (const Error& e) {
-      failure.emplace(e.code(), WithCode("Could not flush record. (", e.code()));
+      failure.emplace(e.code(), WithCode("Could not flush record. (", e.code()), e.detail());
     }
   }
   ReleaseLocks();
@@ -291,7 +292,7 @@ void TCBTable::FlushOnMove(const char* /*step*/) {
   try {
     Flush();
   } catch (const Error& e) {
-    throw Error(e.code(), WithCode("Could not flush record. (", e.code()));
+    throw Error(e.code(), WithCode("Could not flush record. (", e.code()), e.detail());
   }
 }
 
@@ -495,13 +496,36 @@ const DbfField& FieldOrThrow(const DbfFile& dbf, const std::string& name, int* i
   return dbf.fields()[static_cast<std::size_t>(i)];
 }
 
+const DbfField& FieldAtOrThrow(const DbfFile& dbf, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= dbf.fields().size()) {
+    throw Error(kErrField, "Invalid field number: " + std::to_string(index));
+  }
+  return dbf.fields()[static_cast<std::size_t>(index)];
+}
+
 }  // namespace
+
+int TCBTable::FieldIndex(const std::string& field) {
+  CheckOpen("FieldIndex");
+  int fi;
+  FieldOrThrow(state_->dbf(), field, &fi);
+  return fi;
+}
 
 std::string TCBTable::FieldAsString(const std::string& field) {
   CheckOpen("FieldAsString");
-  State& s = *state_;
   int fi;
-  const DbfField& f = FieldOrThrow(s.dbf(), field, &fi);
+  const DbfField& f = FieldOrThrow(state_->dbf(), field, &fi);
+  return ReadText(f, fi);
+}
+
+std::string TCBTable::FieldAsString(int field) {
+  CheckOpen("FieldAsString");
+  return ReadText(FieldAtOrThrow(state_->dbf(), field), field);
+}
+
+std::string TCBTable::ReadText(const DbfField& f, int fi) {
+  State& s = *state_;
   if (!f.IsMemo()) return FieldText(f, s.rec);
   std::string text;
   if (auto it = s.memo_new.find(fi); it != s.memo_new.end()) {
@@ -528,10 +552,16 @@ std::string TCBTable::FieldAsString(const std::string& field) {
 
 std::int32_t TCBTable::FieldAsInteger(const std::string& field) {
   CheckOpen("FieldAsInteger");
-  State& s = *state_;
   int fi;
-  const DbfField& f = FieldOrThrow(s.dbf(), field, &fi);
-  if (f.IsMemo()) return SaturateInt32(std::atof(FieldAsString(field).c_str()));
+  FieldOrThrow(state_->dbf(), field, &fi);
+  return FieldAsInteger(fi);
+}
+
+std::int32_t TCBTable::FieldAsInteger(int field) {
+  CheckOpen("FieldAsInteger");
+  State& s = *state_;
+  const DbfField& f = FieldAtOrThrow(s.dbf(), field);
+  if (f.IsMemo()) return SaturateInt32(std::atof(ReadText(f, field).c_str()));
   return SaturateInt32(FieldNumber(f, s.rec));
 }
 
@@ -546,8 +576,14 @@ bool TCBTable::FieldAsBoolean(const std::string& field) {
 const DbfField& TCBTable::WritableField(const char* operation, const std::string& field,
                                         int* index) {
   CheckOpen(operation);
+  FieldOrThrow(state_->dbf(), field, index);
+  return WritableFieldAt(operation, *index);
+}
+
+const DbfField& TCBTable::WritableFieldAt(const char* operation, int index) {
+  CheckOpen(operation);
   State& s = *state_;
-  const DbfField& f = FieldOrThrow(s.dbf(), field, index);
+  const DbfField& f = FieldAtOrThrow(s.dbf(), index);
   // At end of file there is no record to write, lock or no lock.
   if (s.recno == kEof || (database_->Engine()->LockEnforce && !s.t->Locked(s.recno))) {
     throw Error(kErrLockRequired, "Lock Required.");
@@ -558,6 +594,16 @@ const DbfField& TCBTable::WritableField(const char* operation, const std::string
 void TCBTable::ReplaceString(const std::string& field, const std::string& text) {
   int fi;
   const DbfField& f = WritableField("ReplaceString", field, &fi);
+  WriteText(f, fi, field, text);
+}
+
+void TCBTable::ReplaceString(int field, const std::string& text) {
+  const DbfField& f = WritableFieldAt("ReplaceString", field);
+  WriteText(f, field, f.name, text);
+}
+
+void TCBTable::WriteText(const DbfField& f, int fi, const std::string& field,
+                         const std::string& text) {
   State& s = *state_;
   if (f.IsMemo()) {
     if (f.type != 'M' || s.dbf().is_vfp() || !s.t->memo) {
@@ -573,8 +619,18 @@ void TCBTable::ReplaceString(const std::string& field, const std::string& text) 
 void TCBTable::ReplaceInteger(const std::string& field, std::int32_t value) {
   int fi;
   const DbfField& f = WritableField("ReplaceInteger", field, &fi);
+  WriteInteger(f, fi, field, value);
+}
+
+void TCBTable::ReplaceInteger(int field, std::int32_t value) {
+  const DbfField& f = WritableFieldAt("ReplaceInteger", field);
+  WriteInteger(f, field, f.name, value);
+}
+
+void TCBTable::WriteInteger(const DbfField& f, int fi, const std::string& field,
+                            std::int32_t value) {
   if (f.IsMemo()) {
-    ReplaceString(field, std::to_string(value));
+    WriteText(f, fi, field, std::to_string(value));
     return;
   }
   State& s = *state_;
@@ -628,9 +684,9 @@ void TCBTable::Unlock() {
       Flush();
     } catch (const Error& e) {
       if (e.code() == kErrUnique) {
-        failure.emplace(e.code(), "Unique key violation.");
+        failure.emplace(e.code(), "Unique key violation.", e.detail());
       } else {
-        failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()));
+        failure.emplace(e.code(), WithCode("Could not perform flush. (", e.code()), e.detail());
       }
       // The change is dropped: the cursor shows the record as the file holds it
       // (which, after a failure part way, may already be the new record).
@@ -794,18 +850,14 @@ bool TCBTable::Locate(const std::string& fields, const std::string& value, int /
       if (td.filter || td.info.unique || td.key_type != KeyType::kChar) continue;
       std::string expr;
       for (char c : td.info.key_expr) {
-        if (c != ' ') expr.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+        if (c != ' ') expr.push_back(AsciiUpper(c));
       }
       bool upper = expr == "UPPER(" + fname + ")";
       bool begins =
           expr.rfind(fname, 0) == 0 && (expr.size() == fname.size() || expr[fname.size()] == '+');
       if (!upper && !begins) continue;
-      std::string k = want;
-      if (upper) {
-        for (char& c : k) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        }
-      }
+      // In capitals as the table's code page pairs its letters, like the tag's keys.
+      std::string k = upper ? CaseMap::ForMark(s.dbf().code_page()).Upper(want) : want;
       if (k.size() > static_cast<std::size_t>(td.info.key_len)) continue;
       bool found = SeekEntries(t, k);
       if (found && s.tag >= 0 && s.tag != t) {

@@ -137,12 +137,22 @@ class TCBTable {
   std::string FieldAsString(const std::string& field);
   std::int32_t FieldAsInteger(const std::string& field);
   bool FieldAsBoolean(const std::string& field);
+  // A field's number, for the reads and writes below that take one: a caller
+  // that reads the same fields row after row resolves their names once per open
+  // table. "Invalid field name: <name>" as above. The numbered forms behave as
+  // the named ones; a number the table does not have raises "Invalid field
+  // number: <n>".
+  int FieldIndex(const std::string& field);
+  std::string FieldAsString(int field);
+  std::int32_t FieldAsInteger(int field);
   // Change the current record in the cursor; the file changes at Unlock (or the
   // next move). Without this program's lock on the record: "Lock Required.",
   // nothing changed. Text is cut or blank-filled to the width; a number wider
   // than a numeric field is refused ("Value does not fit field: <name>").
   void ReplaceString(const std::string& field, const std::string& text);
   void ReplaceInteger(const std::string& field, std::int32_t value);
+  void ReplaceString(int field, const std::string& text);
+  void ReplaceInteger(int field, std::int32_t value);
   // Locks the current record (LockAttempts tries, LockDelay ms apart), then
   // re-reads it. False, with nothing raised, when the lock cannot be had, at
   // end of file, or on a table open only for reading.
@@ -180,6 +190,10 @@ class TCBTable {
   // The field a Replace writes, once the cursor is open, the field exists and the
   // current record is locked by this program; sets *index to the field's number.
   const DbfField& WritableField(const char* operation, const std::string& field, int* index);
+  const DbfField& WritableFieldAt(const char* operation, int index);
+  std::string ReadText(const DbfField& f, int index);
+  void WriteText(const DbfField& f, int index, const std::string& name, const std::string& text);
+  void WriteInteger(const DbfField& f, int index, const std::string& name, std::int32_t value);
   void FlushOnMove(const char* step);
   bool ReadAt(std::uint32_t recno, bool scan = false);
   void MoveFirst(bool forward);

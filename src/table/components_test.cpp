@@ -162,6 +162,40 @@ TEST(ComponentsTest, FieldTextsAndNumbers) {
   EXPECT_EQ(t.FieldAsInteger("N"), -999999999);
 }
 
+TEST(ComponentsTest, NumberedFieldsReadAndWriteAsNamedOnes) {
+  ScratchDir dir;
+  PlainTable(dir.file("F.DBF"), {{"C", 'C', 8, 0}, {"N", 'N', 10, 0}}, {{"ab", "42"}});
+  Db d(dir.folder());
+  TCBTable t(&d.db, "F");
+  t.Open();
+  const int c = t.FieldIndex("c");
+  const int n = t.FieldIndex("N");
+  EXPECT_EQ(c, 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(t.FieldAsString(c), "ab");
+  EXPECT_EQ(t.FieldAsInteger(n), 42);
+  EXPECT_THROW(t.ReplaceString(c, "no lock"), Error);  // "Lock Required." as by name
+  ASSERT_TRUE(t.RecordLock());
+  t.ReplaceString(c, "new");
+  t.ReplaceInteger(n, -7);
+  t.Unlock();
+  t.GoTop();
+  EXPECT_EQ(t.FieldAsString("C"), "new");
+  EXPECT_EQ(t.FieldAsInteger("N"), -7);
+  try {
+    t.FieldIndex("missing");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Invalid field name: missing");
+  }
+  try {
+    t.FieldAsString(2);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Invalid field number: 2");
+  }
+}
+
 TEST(ComponentsTest, ClosedCursorAndOpenFailures) {
   ScratchDir dir;
   Db d(dir.folder());

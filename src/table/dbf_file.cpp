@@ -6,25 +6,12 @@
 #include <ctime>
 #include <thread>
 
+#include "table/code_page.h"
+#include "table/coding.h"
 #include "table/error.h"
 
 namespace table {
 namespace {
-
-std::uint32_t Le32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-void PutLe32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutLe16(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 [[noreturn]] void Damaged(const std::string& path, const std::string& what) {
   throw Error(kErrDataDamaged, "Table file damaged: " + path + ": " + what);
@@ -159,6 +146,7 @@ void DbfFile::ParseHeader(const std::string& head, long long size) {
   header_len_ = Le16(h + 8);
   record_len_ = Le16(h + 10);
   table_flags_ = h[28];
+  code_page_ = h[29];
   (void)size;
   std::uint32_t off = 32;
   std::uint32_t next_offset = 1;
@@ -175,8 +163,8 @@ void DbfFile::ParseHeader(const std::string& head, long long size) {
     while (nl < 11 && h[off + nl] != 0) ++nl;
     f.name.assign(reinterpret_cast<const char*>(h + off), nl);
     while (!f.name.empty() && f.name.back() == ' ') f.name.pop_back();
-    for (char& c : f.name) c = Upper(c);
-    f.type = Upper(static_cast<char>(h[off + 11]));
+    for (char& c : f.name) c = AsciiUpper(c);
+    f.type = AsciiUpper(static_cast<char>(h[off + 11]));
     std::uint32_t stored_offset = Le32(h + off + 12);
     f.len = h[off + 16];
     f.dec = h[off + 17];
@@ -223,7 +211,7 @@ int DbfFile::FindField(std::string_view name) const {
   // Stored names are upper case (ParseHeader) and at most 11 characters long.
   char upper[11];
   if (name.size() <= sizeof upper) {
-    for (std::size_t i = 0; i < name.size(); ++i) upper[i] = Upper(name[i]);
+    for (std::size_t i = 0; i < name.size(); ++i) upper[i] = AsciiUpper(name[i]);
     const std::string_view want(upper, name.size());
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].name == want) return static_cast<int>(i);
@@ -339,15 +327,15 @@ bool DbfFile::LockRecord(std::uint32_t n, int attempts, int delay_ms) const {
 void DbfFile::UnlockRecord(std::uint32_t n) const { file_.Unlock(RecordLockOffset(n), 1); }
 
 void DbfFile::Create(const std::string& posix_path, const std::vector<DbfFieldSpec>& specs,
-                     bool structural_cdx) {
+                     bool structural_cdx, std::uint8_t code_page) {
   if (specs.empty() || specs.size() > 255) throw Error(kErrField, "A table needs 1 to 255 fields");
   std::string fields_bytes;
   std::uint32_t reclen = 1;
   bool memo = false;
   for (const auto& s0 : specs) {
     DbfFieldSpec s = s0;
-    s.type = Upper(s.type);
-    for (char& c : s.name) c = Upper(c);
+    s.type = AsciiUpper(s.type);
+    for (char& c : s.name) c = AsciiUpper(c);
     switch (s.type) {
       case 'L':
         s.len = 1;
@@ -390,6 +378,7 @@ void DbfFile::Create(const std::string& posix_path, const std::vector<DbfFieldSp
   PutLe16(h + 8, hlen);
   PutLe16(h + 10, reclen);
   h[28] = structural_cdx ? 0x01 : 0x00;
+  h[29] = code_page;
   std::string all(reinterpret_cast<const char*>(h), 32);
   all += fields_bytes;
   all.push_back('\x0D');

@@ -49,15 +49,18 @@ class DbfFile {
 
   // Writes a new, empty FoxPro 2.x table: version 0xF5 when a field is a memo,
   // else 0x03; header 32 + 32n + 1; one 0x1A end mark. `structural_cdx` sets the
-  // flag that a production index of the same base name belongs to the table.
+  // flag that a production index of the same base name belongs to the table;
+  // `code_page` is the code-page mark written.
   // Throws Error(kErrWrite) on failure, Error(kErrField) for a bad field list.
   static void Create(const std::string& posix_path, const std::vector<DbfFieldSpec>& fields,
-                     bool structural_cdx);
+                     bool structural_cdx, std::uint8_t code_page = 0);
 
   const std::string& path() const { return file_.path(); }
   std::uint8_t version() const { return version_; }
   bool is_vfp() const { return version_ == 0x30 || version_ == 0x31; }
   bool has_cdx_flag() const { return (table_flags_ & 0x01) != 0; }
+  // The code-page mark (header byte 29; 0 = none): see code_page.h.
+  std::uint8_t code_page() const { return code_page_; }
   bool has_memo_fields() const;
   bool writable() const { return writable_; }
   std::uint32_t header_len() const { return header_len_; }
@@ -105,6 +108,7 @@ class DbfFile {
   bool writable_ = false;
   std::uint8_t version_ = 0;
   std::uint8_t table_flags_ = 0;
+  std::uint8_t code_page_ = 0;
   std::uint32_t header_len_ = 0;
   std::uint32_t record_len_ = 0;
   std::uint32_t count_ = 0;

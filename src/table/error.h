@@ -33,10 +33,17 @@ enum ErrorCode : int {
 class Error : public std::runtime_error {
  public:
   Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  // `detail`: what lies behind a message that the caller must show as given
+  // ("Could not perform flush. (-50)"), for logs and reports.
+  Error(int code, const std::string& message, const std::string& detail)
+      : std::runtime_error(message), code_(code), detail_(detail) {}
   int code() const { return code_; }
+  // The cause behind the message; the message itself when there is no more to say.
+  std::string detail() const { return detail_.empty() ? what() : detail_; }
 
  private:
   int code_;
+  std::string detail_;
 };
 
 }  // namespace table

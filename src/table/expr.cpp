@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "table/code_page.h"
 #include "table/error.h"
 #include "table/field.h"
 
@@ -47,11 +48,27 @@ constexpr FnInfo kFunctions[] = {
     {"VAL", Fn::kVal, 1, 1},
 };
 
+// Operators, decided once by the parser.
+enum class Op {
+  kAnd,
+  kOr,
+  kEq,       // =  (on text: the left side begins with the right side)
+  kExactEq,  // ==
+  kNe,       // <> # !=
+  kLt,
+  kGt,
+  kLe,
+  kGe,
+  kIn,  // $: the left text occurs in the right one
+  kAdd,
+  kSub,  // on text: the left side's trailing blanks go to the end
+  kMul,
+  kDiv,
+};
+
 constexpr int kMaxDepth = 400;  // parser levels (about eight per parenthesis)
 constexpr int kMaxCharKey = 240;
 
-char Up(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char Low(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool IsIdStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsIdChar(char c) { return IsIdStart(c) || (c >= '0' && c <= '9'); }
 
@@ -83,14 +100,16 @@ std::string StrOf(double v, int len, int dec) {
 }  // namespace
 
 struct Expr::Node {
-  enum Kind { kField, kStr, kNum, kBool, kNeg, kNot, kBin, kCall } kind = kStr;
+  // kLogic: .AND./.OR.; kCompare: comparisons and $ (logical result); kArith:
+  // + - * / on numbers, dates and text.
+  enum Kind { kField, kStr, kNum, kBool, kNeg, kNot, kLogic, kCompare, kArith, kCall } kind = kStr;
   char type = 'C';  // result type: C N D L
   int width = 0;    // width of a text result
   int field = -1;
   std::string s;
   double n = 0;
   bool b = false;
-  std::string op;  // binary operator
+  Op op = Op::kAnd;  // kLogic, kCompare, kArith
   Fn fn = Fn::kUpper;
   std::vector<std::unique_ptr<Node>> kids;
 };
@@ -126,7 +145,7 @@ class Parser {
     std::size_t len = std::strlen(w);
     if (p_ + len + 2 > t_.size() || t_[p_] != '.') return false;
     for (std::size_t i = 0; i < len; ++i) {
-      if (Up(t_[p_ + 1 + i]) != w[i]) return false;
+      if (AsciiUpper(t_[p_ + 1 + i]) != w[i]) return false;
     }
     if (t_[p_ + 1 + len] != '.') return false;
     p_ += len + 2;
@@ -157,7 +176,7 @@ class Parser {
     auto l = And(d + 1);
     while (DotWord("OR")) {
       auto r = And(d + 1);
-      l = Logic(".OR.", std::move(l), std::move(r));
+      l = Logic(Op::kOr, std::move(l), std::move(r));
     }
     return l;
   }
@@ -167,14 +186,21 @@ class Parser {
     auto l = Not(d + 1);
     while (DotWord("AND")) {
       auto r = Not(d + 1);
-      l = Logic(".AND.", std::move(l), std::move(r));
+      l = Logic(Op::kAnd, std::move(l), std::move(r));
     }
     return l;
   }
 
-  std::unique_ptr<Node> Logic(const char* op, std::unique_ptr<Node> l, std::unique_ptr<Node> r) {
-    if (l->type != 'L' || r->type != 'L') Fail(std::string(op) + " needs logical operands");
-    auto n = Make(Node::kBin, 'L');
+  std::unique_ptr<Node> Logic(Op op, std::unique_ptr<Node> l, std::unique_ptr<Node> r) {
+    if (l->type != 'L' || r->type != 'L') {
+      Fail(std::string(op == Op::kAnd ? ".AND." : ".OR.") + " needs logical operands");
+    }
+    return Binary(Node::kLogic, 'L', op, std::move(l), std::move(r));
+  }
+
+  static std::unique_ptr<Node> Binary(Node::Kind k, char type, Op op, std::unique_ptr<Node> l,
+                                      std::unique_ptr<Node> r) {
+    auto n = Make(k, type);
     n->op = op;
     n->kids.push_back(std::move(l));
     n->kids.push_back(std::move(r));
@@ -204,22 +230,22 @@ class Parser {
   std::unique_ptr<Node> Compare(int d) {
     Depth(d);
     auto l = Sum(d + 1);
-    static const char* const kOps[] = {"==", "<>", "!=", "<=", ">=", "=", "#", "<", ">", "$"};
-    for (const char* op : kOps) {
-      if (Sym(op)) {
+    // Longer symbols first, so that "<=" is not read as "<".
+    static constexpr struct {
+      const char* sym;
+      Op op;
+    } kOps[] = {{"==", Op::kExactEq}, {"<>", Op::kNe}, {"!=", Op::kNe}, {"<=", Op::kLe},
+                {">=", Op::kGe},      {"=", Op::kEq},  {"#", Op::kNe},  {"<", Op::kLt},
+                {">", Op::kGt},       {"$", Op::kIn}};
+    for (const auto& o : kOps) {
+      if (Sym(o.sym)) {
         auto r = Sum(d + 1);
-        std::string o = op;
-        if (o == "$") {
+        if (o.op == Op::kIn) {
           if (l->type != 'C' || r->type != 'C') Fail("$ needs text operands");
         } else if (l->type != r->type) {
           Fail("comparison of different types");
         }
-        if (o == "!=" || o == "#") o = "<>";
-        auto n = Make(Node::kBin, 'L');
-        n->op = o;
-        n->kids.push_back(std::move(l));
-        n->kids.push_back(std::move(r));
-        return n;
+        return Binary(Node::kCompare, 'L', o.op, std::move(l), std::move(r));
       }
     }
     return l;
@@ -247,15 +273,10 @@ class Parser {
       } else {
         Fail(std::string("operands of ") + op + " do not fit");
       }
-      auto n = Make(Node::kBin, type);
-      n->op = std::string(1, op);
-      if (type == 'C') {
-        n->width = l->width + r->width;
-        if (n->width > 4096) Fail("text too long");
-      }
-      n->kids.push_back(std::move(l));
-      n->kids.push_back(std::move(r));
-      l = std::move(n);
+      const int width = type == 'C' ? l->width + r->width : 0;
+      if (width > 4096) Fail("text too long");
+      l = Binary(Node::kArith, type, op == '+' ? Op::kAdd : Op::kSub, std::move(l), std::move(r));
+      l->width = width;
     }
   }
 
@@ -267,12 +288,8 @@ class Parser {
       if (p_ >= t_.size() || (t_[p_] != '*' && t_[p_] != '/')) return l;
       char op = t_[p_++];
       auto r = Unary(d + 1);
-      if (l->type != 'N' || r->type != 'N') Fail(std::string(op, 1) + " needs numbers");
-      auto n = Make(Node::kBin, 'N');
-      n->op = std::string(1, op);
-      n->kids.push_back(std::move(l));
-      n->kids.push_back(std::move(r));
-      l = std::move(n);
+      if (l->type != 'N' || r->type != 'N') Fail(std::string(1, op) + " needs numbers");
+      l = Binary(Node::kArith, 'N', op == '*' ? Op::kMul : Op::kDiv, std::move(l), std::move(r));
     }
   }
 
@@ -344,7 +361,7 @@ class Parser {
     std::size_t b = p_;
     while (p_ < t_.size() && IsIdChar(t_[p_])) ++p_;
     std::string s(t_.substr(b, p_ - b));
-    for (char& ch : s) ch = Up(ch);
+    for (char& ch : s) ch = AsciiUpper(ch);
     return s;
   }
 
@@ -360,7 +377,7 @@ class Parser {
       while (q < t_.size() && IsIdChar(t_[q])) ++q;
       if (q < t_.size() && t_[q] == '.') {
         std::string w(t_.substr(p_ + 1, q - p_ - 1));
-        for (char& ch : w) ch = Up(ch);
+        for (char& ch : w) ch = AsciiUpper(ch);
         if (w == "AND" || w == "OR" || w == "NOT" || w == "T" || w == "F" || w == "Y" || w == "N") {
           return false;
         }
@@ -520,15 +537,6 @@ class Parser {
   std::size_t p_ = 0;
 };
 
-Value Eval(const Node& n, const DbfFile& dbf, std::string_view rec);
-
-std::string EvalText(const Node& n, const DbfFile& dbf, std::string_view rec) {
-  return Eval(n, dbf, rec).s;
-}
-double EvalNum(const Node& n, const DbfFile& dbf, std::string_view rec) {
-  return Eval(n, dbf, rec).n;
-}
-
 bool PrefixEqual(const std::string& l, const std::string& r) {
   // xBase `=` on text: the left side begins with the right side.
   if (r.size() <= l.size()) return l.compare(0, r.size(), r) == 0;
@@ -546,202 +554,235 @@ int CompareText(const std::string& l, const std::string& r) {
   return 0;
 }
 
-Value Eval(const Node& n, const DbfFile& dbf, std::string_view rec) {
-  Value v;
-  v.type = n.type;
-  switch (n.kind) {
-    case Node::kField: {
-      const DbfField& f = dbf.fields()[static_cast<std::size_t>(n.field)];
-      if (n.type == 'C') {
-        v.s = std::string(FieldBytes(f, rec));
-      } else if (n.type == 'N') {
-        v.n = FieldNumber(f, rec);
-      } else if (n.type == 'D') {
-        v.n = static_cast<double>(FieldJulian(f, rec));
-      } else {
-        v.b = FieldLogical(f, rec);
-      }
-      return v;
-    }
-    case Node::kStr:
-      v.s = n.s;
-      return v;
-    case Node::kNum:
-      v.n = n.n;
-      return v;
-    case Node::kBool:
-      v.b = n.b;
-      return v;
-    case Node::kNeg:
-      v.n = -EvalNum(*n.kids[0], dbf, rec);
-      return v;
-    case Node::kNot:
-      v.b = !Eval(*n.kids[0], dbf, rec).b;
-      return v;
-    case Node::kBin: {
-      const std::string& op = n.op;
-      if (op == ".AND.") {
-        v.b = Eval(*n.kids[0], dbf, rec).b && Eval(*n.kids[1], dbf, rec).b;
-        return v;
-      }
-      if (op == ".OR.") {
-        v.b = Eval(*n.kids[0], dbf, rec).b || Eval(*n.kids[1], dbf, rec).b;
-        return v;
-      }
-      Value l = Eval(*n.kids[0], dbf, rec);
-      Value r = Eval(*n.kids[1], dbf, rec);
-      if (n.type == 'L') {  // comparisons
-        int c = 0;
-        bool eq;
-        if (op == "$") {
-          v.b = r.s.find(l.s) != std::string::npos;
-          return v;
-        }
-        if (l.type == 'C') {
-          c = CompareText(l.s, r.s);
-          eq = op == "==" ? RTrim(l.s) == RTrim(r.s) : PrefixEqual(l.s, r.s);
-        } else if (l.type == 'L') {
-          c = (l.b == r.b) ? 0 : (l.b ? 1 : -1);
-          eq = c == 0;
-        } else {
-          c = l.n < r.n ? -1 : (l.n > r.n ? 1 : 0);
-          eq = c == 0;
-        }
-        if (op == "=" || op == "==")
-          v.b = eq;
-        else if (op == "<>")
-          v.b = !eq;
-        else if (op == "<")
-          v.b = c < 0;
-        else if (op == ">")
-          v.b = c > 0;
-        else if (op == "<=")
-          v.b = c <= 0;
-        else
-          v.b = c >= 0;
-        return v;
-      }
-      if (n.type == 'C') {
-        if (op == "+") {
-          v.s = l.s + r.s;
-        } else {
-          // a - b: the left side's trailing blanks go to the end of the result.
-          std::string lt = RTrim(l.s);
-          v.s = lt + r.s + std::string(l.s.size() - lt.size(), ' ');
-        }
-        return v;
-      }
-      if (op == "+")
-        v.n = l.n + r.n;
-      else if (op == "-")
-        v.n = l.n - r.n;
-      else if (op == "*")
-        v.n = l.n * r.n;
-      else
-        v.n = r.n == 0 ? 0 : l.n / r.n;  // division by zero gives 0, not a fault
-      if (!std::isfinite(v.n)) v.n = 0;
-      return v;
-    }
-    case Node::kCall:
-      break;
-  }
-  const auto& k = n.kids;
-  auto text = [&](std::size_t i) { return EvalText(*k[i], dbf, rec); };
-  auto num = [&](std::size_t i) { return EvalNum(*k[i], dbf, rec); };
-  auto clamp_int = [](double d, int lo, int hi) {
-    if (std::isnan(d)) return lo;
-    return static_cast<int>(std::clamp(d, static_cast<double>(lo), static_cast<double>(hi)));
-  };
-  switch (n.fn) {
-    case Fn::kUpper:
-      v.s = text(0);
-      for (char& c : v.s) c = Up(c);
-      break;
-    case Fn::kLower:
-      v.s = text(0);
-      for (char& c : v.s) c = Low(c);
-      break;
-    case Fn::kTrim:
-    case Fn::kRtrim:
-      v.s = RTrim(text(0));
-      break;
-    case Fn::kLtrim:
-      v.s = LTrim(text(0));
-      break;
-    case Fn::kAlltrim:
-      v.s = LTrim(RTrim(text(0)));
-      break;
-    case Fn::kStr:
-      v.s = StrOf(num(0), n.width, k.size() > 2 ? clamp_int(num(2), 0, 18) : 0);
-      break;
-    case Fn::kDtos: {
-      double jd = num(0);
-      if (jd <= 0) {
-        v.s = std::string(8, ' ');
-      } else {
-        int y, m, d;
-        CivilFromJulian(static_cast<long>(jd), &y, &m, &d);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%04d%02d%02d", y % 10000, m, d);
-        v.s = buf;
-      }
-      break;
-    }
-    case Fn::kLeft: {
-      std::string s = text(0);
-      v.s = s.substr(0, static_cast<std::size_t>(clamp_int(num(1), 0, 4096)));
-      break;
-    }
-    case Fn::kRight: {
-      std::string s = text(0);
-      auto c = static_cast<std::size_t>(clamp_int(num(1), 0, 4096));
-      v.s = c >= s.size() ? s : s.substr(s.size() - c);
-      break;
-    }
-    case Fn::kSubstr: {
-      std::string s = text(0);
-      auto start = static_cast<std::size_t>(clamp_int(num(1), 1, 1 << 20) - 1);
-      std::size_t cnt = k.size() > 2 ? static_cast<std::size_t>(clamp_int(num(2), 0, 1 << 20))
-                                     : std::string::npos;
-      v.s = start >= s.size() ? std::string() : s.substr(start, cnt);
-      break;
-    }
-    case Fn::kPadl:
-    case Fn::kPadr: {
-      std::string s = text(0);
-      auto w = static_cast<std::size_t>(n.width);
-      std::string fill = k.size() > 2 ? text(2) : " ";
-      char f = fill.empty() ? ' ' : fill[0];
-      if (s.size() >= w) {
-        v.s = s.substr(0, w);
-      } else if (n.fn == Fn::kPadl) {
-        v.s = std::string(w - s.size(), f) + s;
-      } else {
-        v.s = s + std::string(w - s.size(), f);
-      }
-      break;
-    }
-    case Fn::kIif:
-      v = Eval(*k[Eval(*k[0], dbf, rec).b ? 1 : 2], dbf, rec);
-      if (n.type == 'C')
-        v.s.resize(static_cast<std::size_t>(n.width), ' ');  // same width both ways
-      break;
-    case Fn::kDeleted:
-      v.b = !rec.empty() && rec[0] == '*';
-      break;
-    case Fn::kVal: {
-      DbfField tmp;
-      std::string s = text(0);
-      tmp.type = 'C';
-      tmp.offset = 0;
-      tmp.len = static_cast<int>(s.size());
-      v.n = FieldNumber(tmp, s);
-      break;
-    }
-  }
-  v.type = n.type;
-  return v;
+int ClampInt(double d, int lo, int hi) {
+  if (std::isnan(d)) return lo;
+  return static_cast<int>(std::clamp(d, static_cast<double>(lo), static_cast<double>(hi)));
 }
+
+// One evaluation: a parsed tree over one record of the table.
+class Evaluator {
+ public:
+  Evaluator(const DbfFile& dbf, const CaseMap& cases, std::string_view rec)
+      : dbf_(dbf), cases_(cases), rec_(rec) {}
+
+  Value Eval(const Node& n) const {
+    Value v;
+    v.type = n.type;
+    switch (n.kind) {
+      case Node::kField:
+        return Field(n);
+      case Node::kStr:
+        v.s = n.s;
+        return v;
+      case Node::kNum:
+        v.n = n.n;
+        return v;
+      case Node::kBool:
+        v.b = n.b;
+        return v;
+      case Node::kNeg:
+        v.n = -Num(*n.kids[0]);
+        return v;
+      case Node::kNot:
+        v.b = !Eval(*n.kids[0]).b;
+        return v;
+      case Node::kLogic:
+        v.b = n.op == Op::kAnd ? Eval(*n.kids[0]).b && Eval(*n.kids[1]).b
+                               : Eval(*n.kids[0]).b || Eval(*n.kids[1]).b;
+        return v;
+      case Node::kCompare:
+        v.b = Compare(n);
+        return v;
+      case Node::kArith:
+        return Arith(n);
+      case Node::kCall:
+        return Call(n);
+    }
+    return v;
+  }
+
+ private:
+  std::string Text(const Node& n) const { return Eval(n).s; }
+  double Num(const Node& n) const { return Eval(n).n; }
+
+  Value Field(const Node& n) const {
+    Value v;
+    v.type = n.type;
+    const DbfField& f = dbf_.fields()[static_cast<std::size_t>(n.field)];
+    if (n.type == 'C') {
+      v.s = std::string(FieldBytes(f, rec_));
+    } else if (n.type == 'N') {
+      v.n = FieldNumber(f, rec_);
+    } else if (n.type == 'D') {
+      v.n = static_cast<double>(FieldJulian(f, rec_));
+    } else {
+      v.b = FieldLogical(f, rec_);
+    }
+    return v;
+  }
+
+  bool Compare(const Node& n) const {
+    const Value l = Eval(*n.kids[0]);
+    const Value r = Eval(*n.kids[1]);
+    if (n.op == Op::kIn) return r.s.find(l.s) != std::string::npos;
+    int c;
+    bool eq;
+    if (l.type == 'C') {
+      c = CompareText(l.s, r.s);
+      eq = n.op == Op::kExactEq ? RTrim(l.s) == RTrim(r.s) : PrefixEqual(l.s, r.s);
+    } else if (l.type == 'L') {
+      c = (l.b == r.b) ? 0 : (l.b ? 1 : -1);
+      eq = c == 0;
+    } else {
+      c = l.n < r.n ? -1 : (l.n > r.n ? 1 : 0);
+      eq = c == 0;
+    }
+    switch (n.op) {
+      case Op::kEq:
+      case Op::kExactEq:
+        return eq;
+      case Op::kNe:
+        return !eq;
+      case Op::kLt:
+        return c < 0;
+      case Op::kGt:
+        return c > 0;
+      case Op::kLe:
+        return c <= 0;
+      default:
+        return c >= 0;
+    }
+  }
+
+  Value Arith(const Node& n) const {
+    const Value l = Eval(*n.kids[0]);
+    const Value r = Eval(*n.kids[1]);
+    Value v;
+    v.type = n.type;
+    if (n.type == 'C') {
+      if (n.op == Op::kAdd) {
+        v.s = l.s + r.s;
+      } else {
+        // a - b: the left side's trailing blanks go to the end of the result.
+        std::string lt = RTrim(l.s);
+        v.s = lt + r.s + std::string(l.s.size() - lt.size(), ' ');
+      }
+      return v;
+    }
+    switch (n.op) {
+      case Op::kAdd:
+        v.n = l.n + r.n;
+        break;
+      case Op::kSub:
+        v.n = l.n - r.n;
+        break;
+      case Op::kMul:
+        v.n = l.n * r.n;
+        break;
+      default:
+        v.n = r.n == 0 ? 0 : l.n / r.n;  // division by zero gives 0, not a fault
+        break;
+    }
+    if (!std::isfinite(v.n)) v.n = 0;
+    return v;
+  }
+
+  Value Call(const Node& n) const {
+    const auto& k = n.kids;
+    Value v;
+    switch (n.fn) {
+      case Fn::kUpper:
+        v.s = cases_.Upper(Text(*k[0]));
+        break;
+      case Fn::kLower:
+        v.s = cases_.Lower(Text(*k[0]));
+        break;
+      case Fn::kTrim:
+      case Fn::kRtrim:
+        v.s = RTrim(Text(*k[0]));
+        break;
+      case Fn::kLtrim:
+        v.s = LTrim(Text(*k[0]));
+        break;
+      case Fn::kAlltrim:
+        v.s = LTrim(RTrim(Text(*k[0])));
+        break;
+      case Fn::kStr:
+        v.s = StrOf(Num(*k[0]), n.width, k.size() > 2 ? ClampInt(Num(*k[2]), 0, 18) : 0);
+        break;
+      case Fn::kDtos:
+        v.s = Dtos(Num(*k[0]));
+        break;
+      case Fn::kLeft:
+      case Fn::kRight:
+      case Fn::kSubstr:
+        v.s = Part(n);
+        break;
+      case Fn::kPadl:
+      case Fn::kPadr:
+        v.s = Pad(n);
+        break;
+      case Fn::kIif:
+        v = Eval(*k[Eval(*k[0]).b ? 1 : 2]);
+        if (n.type == 'C') v.s.resize(static_cast<std::size_t>(n.width), ' ');  // same width
+        break;
+      case Fn::kDeleted:
+        v.b = !rec_.empty() && rec_[0] == '*';
+        break;
+      case Fn::kVal: {
+        std::string s = Text(*k[0]);
+        DbfField tmp;
+        tmp.type = 'C';
+        tmp.offset = 0;
+        tmp.len = static_cast<int>(s.size());
+        v.n = FieldNumber(tmp, s);
+        break;
+      }
+    }
+    v.type = n.type;
+    return v;
+  }
+
+  static std::string Dtos(double jd) {
+    if (jd <= 0) return std::string(8, ' ');
+    int y, m, d;
+    CivilFromJulian(static_cast<long>(jd), &y, &m, &d);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d", y % 10000, m, d);
+    return buf;
+  }
+
+  // LEFT, RIGHT and SUBSTR.
+  std::string Part(const Node& n) const {
+    const auto& k = n.kids;
+    std::string s = Text(*k[0]);
+    if (n.fn == Fn::kLeft) return s.substr(0, static_cast<std::size_t>(ClampInt(Num(*k[1]), 0, 4096)));
+    if (n.fn == Fn::kRight) {
+      auto c = static_cast<std::size_t>(ClampInt(Num(*k[1]), 0, 4096));
+      return c >= s.size() ? s : s.substr(s.size() - c);
+    }
+    auto start = static_cast<std::size_t>(ClampInt(Num(*k[1]), 1, 1 << 20) - 1);
+    std::size_t cnt = k.size() > 2 ? static_cast<std::size_t>(ClampInt(Num(*k[2]), 0, 1 << 20))
+                                   : std::string::npos;
+    return start >= s.size() ? std::string() : s.substr(start, cnt);
+  }
+
+  // PADL and PADR.
+  std::string Pad(const Node& n) const {
+    const auto& k = n.kids;
+    std::string s = Text(*k[0]);
+    auto w = static_cast<std::size_t>(n.width);
+    std::string fill = k.size() > 2 ? Text(*k[2]) : " ";
+    char f = fill.empty() ? ' ' : fill[0];
+    if (s.size() >= w) return s.substr(0, w);
+    if (n.fn == Fn::kPadl) return std::string(w - s.size(), f) + s;
+    return s + std::string(w - s.size(), f);
+  }
+
+  const DbfFile& dbf_;
+  const CaseMap& cases_;
+  std::string_view rec_;
+};
 
 }  // namespace
 
@@ -750,6 +791,7 @@ Expr::~Expr() = default;
 std::unique_ptr<Expr> Expr::Parse(std::string_view text, const DbfFile& dbf) {
   std::unique_ptr<Expr> e(new Expr());
   e->dbf_ = &dbf;
+  e->cases_ = &CaseMap::ForMark(dbf.code_page());
   Parser p(text, dbf);
   e->root_ = p.ParseAll();
   switch (e->root_->type) {
@@ -788,7 +830,7 @@ Value Expr::Eval(std::string_view rec) const {
   if (rec.size() != dbf_->record_len()) {
     throw Error(kErrExpression, "Expression evaluated on a record of the wrong length");
   }
-  return table::Eval(*root_, *dbf_, rec);
+  return Evaluator(*dbf_, *cases_, rec).Eval(*root_);
 }
 
 char Expr::result_type() const { return root_->type; }

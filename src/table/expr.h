@@ -8,6 +8,7 @@
 // .NOT./!, .AND., .OR., parentheses, and the functions UPPER, LOWER, STR, DTOS,
 // LEFT, RIGHT, SUBSTR, TRIM, RTRIM, LTRIM, ALLTRIM, PADL, PADR, IIF, DELETED, VAL
 // (names case-insensitive, and shortened to four or more letters as xBase allows).
+// UPPER and LOWER pair the letters of the table's code page (code_page.h).
 //
 // The result type and, for text, the width come from the expression itself and
 // the table's field list, never from a record: TRIM() keeps its argument's width,
@@ -25,6 +26,8 @@
 #include "table/dbf_file.h"
 
 namespace table {
+
+class CaseMap;
 
 // Key kinds of the compound index and how their bytes are formed.
 enum class KeyType {
@@ -69,6 +72,7 @@ class Expr {
   Expr() = default;
   std::unique_ptr<Node> root_;
   const DbfFile* dbf_ = nullptr;
+  const CaseMap* cases_ = nullptr;  // the table's code page
   KeyType key_type_ = KeyType::kChar;
   int key_len_ = 0;
 };

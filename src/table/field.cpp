@@ -6,19 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "table/coding.h"
+
 namespace table {
 namespace {
-
-std::int32_t Le32s(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return static_cast<std::int32_t>(v);
-}
-std::int64_t Le64s(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return static_cast<std::int64_t>(v);
-}
 
 std::string RTrimBlank(std::string_view s) {
   std::size_t n = s.size();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "table/code_page.h"
 #include "table/error.h"
 #include "table/field.h"
 
@@ -13,13 +14,6 @@ namespace {
 bool EntryLess(const CdxEntry& a, const CdxEntry& b) {
   int c = a.key.compare(b.key);
   return c < 0 || (c == 0 && a.recno < b.recno);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return s;
 }
 
 }  // namespace
@@ -61,18 +55,87 @@ std::unique_ptr<IndexSet> IndexSet::Open(const std::string& posix_path, const Db
     }
     // Keys this engine forms byte for byte: machine order, no null flag byte.
     td.usable =
-        !td.info.nullable && (td.info.collation.empty() || Upper(td.info.collation) == "MACHINE" ||
+        !td.info.nullable && (td.info.collation.empty() || AsciiUpper(td.info.collation) == "MACHINE" ||
                               td.key_type != KeyType::kChar);
     ix->cdx_->SetFill(static_cast<int>(i), td.key_type == KeyType::kChar ? ' ' : '\0');
     ix->tags_.push_back(std::move(td));
   }
+  ix->path_ = posix_path;
+  ix->journal_ = std::make_unique<UpdateJournal>(UpdateJournal::PathFor(posix_path));
+  ix->cdx_->SetStepLog(ix->journal_.get());
+  // An update that another engine had under way when it was cut short is
+  // repaired now, so that what this open reads agrees with the records. When
+  // the index is busy, the writer holding it repairs first itself.
+  if (writable && dbf.writable() && ix->journal_->Pending()) {
+    if (ix->cdx_->BeginUpdate(5, 100)) {
+      try {
+        ix->Repair();
+        ix->cdx_->EndUpdate();
+        ix->clear_known_ = true;
+        ix->clear_counter_ = ix->cdx_->change_counter();
+      } catch (const Error& e) {
+        // Reading may still work; writing stays refused (broken_ is set).
+        ix->cdx_->EndUpdate();
+        if (ix->broken_.empty()) ix->broken_ = e.what();
+      }
+    }
+  }
   return ix;
 }
 
+void IndexSet::Broken(const std::string& why) {
+  broken_ = "Index damaged: " + why + "; nothing more is written to it (dbftool reindex rebuilds it)";
+  throw Error(kErrIndexDamaged, broken_);
+}
+
+void IndexSet::RepairIfPending() {
+  if (clear_known_ && !journal_->active() && cdx_->change_counter() == clear_counter_) return;
+  if (journal_->Pending()) Repair();
+}
+
+// Under the update lock. The table file holds the truth: the record is old or
+// new there, and its entries in the tags the update touched are made to agree
+// with it. The interrupted update's last index step may be torn (some of its
+// pages written, some not): it is rolled back first, while its pages still hold
+// what it wrote or what they held before.
+void IndexSet::Repair() {
+  UpdateJournal::Intent in;
+  if (!journal_->Read(&in)) {
+    // Torn before it was whole: nothing was written after it.
+    journal_->End();
+    return;
+  }
+  if (!in.steps.empty() && cdx_->UndoStep(in.steps.back()) == CdxUndo::kForeign) {
+    Broken(path_ + ": an update cut short left pages that another program has changed since");
+  }
+  std::string rec;
+  const bool have = in.recno != 0 && dbf_->ReadRecord(in.recno, &rec);
+  try {
+    for (const auto& c : in.tags) {
+      const int t = FindTag(c.name);
+      if (t < 0 || !tag(t).usable) continue;
+      const auto key_len = static_cast<std::size_t>(tag(t).info.key_len);
+      bool cur_in = false;
+      std::string cur;
+      if (have) cur = KeyOf(t, rec, in.recno, &cur_in);
+      for (const auto& [in_tag, key] : {std::pair{c.old_in, &c.old_key}, {c.new_in, &c.new_key}}) {
+        if (in_tag && key->size() == key_len && !(cur_in && *key == cur)) {
+          cdx_->Remove(t, *key, in.recno);
+        }
+      }
+      if (cur_in) cdx_->Insert(t, cur, in.recno);
+    }
+  } catch (const Error& e) {
+    if (e.code() == kErrIndexDamaged) Broken(e.what());
+    throw;
+  }
+  journal_->End();
+}
+
 int IndexSet::FindTag(std::string_view name) const {
-  std::string want = Upper(std::string(name));
+  std::string want = AsciiUpper(name);
   for (std::size_t i = 0; i < tags_.size(); ++i) {
-    if (Upper(tags_[i].info.name) == want) return static_cast<int>(i);
+    if (AsciiUpper(tags_[i].info.name) == want) return static_cast<int>(i);
   }
   return -1;
 }
@@ -204,6 +267,7 @@ void IndexSet::Update(std::uint32_t recno, std::string_view old_rec, std::string
     write_record();
     return;
   }
+  if (!broken_.empty()) throw Error(kErrIndexDamaged, broken_);
   if (!cdx_->BeginUpdate(attempts, delay_ms)) {
     throw Error(kErrLock, "Cannot lock the index for update");
   }
@@ -211,6 +275,7 @@ void IndexSet::Update(std::uint32_t recno, std::string_view old_rec, std::string
     CdxIndex& cdx;
     ~Ender() { cdx.EndUpdate(); }
   } ender{*cdx_};
+  RepairIfPending();
   // Unique tags first, so that a refused key changes nothing at all.
   for (auto& c : changes) {
     if (!c.new_in || !tag(c.tag).info.unique) continue;
@@ -220,11 +285,40 @@ void IndexSet::Update(std::uint32_t recno, std::string_view old_rec, std::string
       c.skip_insert = true;  // the first record of a key keeps it
     }
   }
-  write_record();
-  for (auto& c : changes) {
-    if (c.old_in) cdx_->Remove(c.tag, c.old_key, recno);
-    if (c.new_in && !c.skip_insert) cdx_->Insert(c.tag, c.new_key, recno);
+  std::vector<UpdateJournal::TagChange> intent;
+  intent.reserve(changes.size());
+  for (const auto& c : changes) {
+    intent.push_back({c.tag, tag(c.tag).info.name, c.old_in, c.new_in, c.old_key, c.new_key});
   }
+  journal_->Begin(recno, intent);
+  // Other programs learn of the change before the table file changes.
+  cdx_->MarkChanging();
+  try {
+    for (auto& c : changes) {
+      if (!c.old_in || cdx_->Remove(c.tag, c.old_key, recno)) continue;
+      // A unique tag enters a key once: the record may never have held the entry.
+      CdxEntry e;
+      if (tag(c.tag).info.unique && cdx_->SeekGE(c.tag, c.old_key, 0, &e) && e.key == c.old_key) {
+        continue;
+      }
+      Broken(path_ + ": tag " + tag(c.tag).info.name + ": record " + std::to_string(recno) +
+             " has no entry under the key its record holds");
+    }
+    write_record();
+    for (auto& c : changes) {
+      if (c.new_in && !c.skip_insert) cdx_->Insert(c.tag, c.new_key, recno);
+    }
+  } catch (const Error& e) {
+    if (e.code() == kErrIndexDamaged && broken_.empty()) {
+      broken_ = std::string(e.what()) + "; nothing more is written to this index (dbftool reindex rebuilds it)";
+      throw Error(kErrIndexDamaged, broken_);
+    }
+    throw;
+  }
+  journal_->End();
+  cdx_->EndUpdate();
+  clear_known_ = true;
+  clear_counter_ = cdx_->change_counter();
 }
 
 }  // namespace table

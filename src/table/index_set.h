@@ -3,6 +3,19 @@
 // records into keys, walks a tag in its own order (a descending tag backwards),
 // finds the entries of a key, and keeps every tag in step with a record write.
 //
+// Crash safety: an update that changes keys keeps its intent and the former
+// bytes of each index step in the update journal (journal.h) and clears it at
+// its end. Opening the index for writing, and every update bracket that finds
+// the change counter moved, first repairs what an update cut short left behind:
+// under the index lock, the last step is rolled back while its pages still hold
+// what it wrote, and the record's entries in the touched tags are made to agree
+// with the record as the table file holds it. See docs/journal.md.
+//
+// Damage met during an update (an entry missing under the record's old key, a
+// tree the index module finds malformed) stops all writing to the index from
+// this open: the update raises Error(kErrIndexDamaged) with what was found, and
+// every later update raises the same.
+//
 // Opening refuses an index that the engine could not keep right: a tag whose
 // expression does not parse or evaluate on this table, whose key length differs
 // from what the expression gives, or whose keys are not in machine order. Such a
@@ -22,6 +35,7 @@
 #include "table/cdx.h"
 #include "table/dbf_file.h"
 #include "table/expr.h"
+#include "table/journal.h"
 
 namespace table {
 
@@ -75,15 +89,33 @@ class IndexSet {
   // just not entered), then calls `write_record` (which writes the memo and the
   // record), then removes the old keys and inserts the new ones. Without a key
   // change it only calls `write_record`. Throws Error(kErrLock) when the index
-  // lock cannot be had, and whatever `write_record` throws.
+  // lock cannot be had, Error(kErrIndexDamaged) for damage met (or met before by
+  // this open), and whatever `write_record` throws. The old keys are removed
+  // before `write_record` runs, so a missing entry is found before the record
+  // changes.
   void Update(std::uint32_t recno, std::string_view old_rec, std::string_view new_rec,
               bool unique_error, int attempts, int delay_ms,
               const std::function<void()>& write_record);
 
   CdxIndex& cdx() { return *cdx_; }
+  // Empty while the index may be written; else why it may not (damage found).
+  const std::string& broken() const { return broken_; }
 
  private:
   IndexSet() = default;
+  // Under the update lock: repairs from the journal when it holds an update
+  // that was cut short (checked only when the change counter moved since this
+  // open last left the journal clear). Throws Error(kErrIndexDamaged) when the
+  // repair cannot be made safely.
+  void RepairIfPending();
+  void Repair();
+  [[noreturn]] void Broken(const std::string& why);
+
+  std::string path_;
+  std::unique_ptr<UpdateJournal> journal_;
+  bool clear_known_ = false;          // the journal was clear at counter clear_counter_
+  std::uint32_t clear_counter_ = 0;
+  std::string broken_;
   std::unique_ptr<CdxIndex> cdx_;
   std::vector<TagDef> tags_;
   const DbfFile* dbf_ = nullptr;

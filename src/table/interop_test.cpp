@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "table/builder.h"
@@ -226,6 +227,100 @@ TEST_F(InteropTest, DbftoolSetAndDelete) {
   EXPECT_NE(lines[10].find("\tSet by the tool\t"), std::string::npos) << lines[10];
   EXPECT_NE(lines[11].find("memo\\nline two"), std::string::npos) << lines[11];
   EXPECT_EQ(lines[12].rfind("*\t", 0), 0u) << lines[12];
+}
+
+// Every entry of every tag as our engine walks it: "TAG key-in-hex recno" lines.
+std::vector<std::string> AllEntries(const std::string& dbf_path, const std::string& cdx_path) {
+  auto dbf = DbfFile::Open(dbf_path, false);
+  auto ix = IndexSet::Open(cdx_path, *dbf, false);
+  std::vector<std::string> out;
+  for (int t = 0; t < ix->tag_count(); ++t) {
+    CdxEntry e;
+    for (bool ok = ix->cdx().First(t, &e); ok; ok = ix->cdx().Next(t, CdxEntry(e), &e)) {
+      std::string hex;
+      for (unsigned char c : e.key) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+      }
+      out.push_back(ix->tag(t).info.name + " " + hex + " " + std::to_string(e.recno));
+    }
+  }
+  return out;
+}
+
+// reindex rebuilds what FoxPro built (a sample with FOR tags) and what byte
+// flips damaged, entry for entry, and refuses while another program holds
+// the table or for tables it does not write.
+TEST_F(InteropTest, ReindexRebuildsEveryTag) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "dbftool not built";
+  int st;
+  if (testing::CopyFixtures(dir_, {"dbd-xbase/rooms.dbf", "dbd-xbase/rooms.cdx",
+                                   "php-xbase/issue115.dbf", "php-xbase/issue115.cdx"})) {
+    const std::string rooms = dir_.file("rooms.dbf"), rooms_cdx = dir_.file("rooms.cdx");
+    const auto before = AllEntries(rooms, rooms_cdx);
+    ASSERT_FALSE(before.empty());
+    std::string out = Shell(kTool + " reindex " + rooms + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    out = Shell(kTool + " check " + rooms + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(AllEntries(rooms, rooms_cdx), before);
+    out = Shell(kTool + " reindex " + dir_.file("issue115.dbf") + " 2>&1", &st);
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(out.find("Visual FoxPro table"), std::string::npos) << out;
+  }
+
+  Build(3000);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string f = dir_.file("FILNAMES.DBF"), cdx = dir_.file("FILNAMES.CDX");
+  const auto before = AllEntries(f, cdx);
+  const std::string records = Shell(kTool + " dump " + f, &st);
+  auto perl_dump = [&](const char* tag) {
+    return Shell("cd " + dir_.path() + " && index_dump -type=char FILNAMES.CDX " + tag, &st);
+  };
+  const bool perl = HaveTool("index_dump");
+  const std::string perl_titles = perl ? perl_dump("TITLE") : "";
+  {
+    // Byte flips in the tag pages (the tag list and tag headers stay readable).
+    std::string bytes = testing::ReadFile(cdx);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<std::size_t> at(bytes.size() / 3, bytes.size() - 1);
+    for (int i = 0; i < 60; ++i) bytes[at(rng)] ^= static_cast<char>(1 << (i % 8));
+    std::ofstream(cdx, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  Shell(kTool + " check " + f, &st);
+  EXPECT_EQ(st, 1) << "the flips did no harm";
+
+  {
+    // Another program holding a record lock keeps reindex out.
+    TCBGlobals g;
+    TCBEngine e(&g);
+    TCBDataBase db(&e);
+    db.SetDataPath(dir_.path());
+    db.SetIndexPath(dir_.path());
+    TCBTable t(&db, "FilNames");
+    t.Open();
+    ASSERT_TRUE(t.RecordLock());
+    std::string out = Shell(kTool + " reindex " + f + " 2>&1", &st);
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(out.find("needs the table to itself"), std::string::npos) << out;
+  }
+  std::string out = Shell(kTool + " reindex " + f + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  out = Shell(kTool + " check " + f, &st);
+  EXPECT_EQ(st, 0) << out.substr(0, 2000);
+  EXPECT_EQ(AllEntries(f, cdx), before);
+  EXPECT_EQ(Shell(kTool + " dump " + f, &st), records);
+  if (perl) {
+    EXPECT_EQ(perl_dump("TITLE"), perl_titles);
+  } else {
+    std::cout << "[ SKIPPED  ] index_dump not installed (libdbd-xbase-perl)\n";
+  }
+  if (std::system("/usr/bin/python3 -c 'import dbfread' >/dev/null 2>&1") == 0) {
+    Shell("/usr/bin/python3 -c \"import dbfread,sys; [r for r in dbfread.DBF(sys.argv[1])]\" " + f,
+          &st);
+    EXPECT_EQ(st, 0);
+  }
 }
 
 // 100,000 keys: the trees grow to three levels and more, and stay sound through

@@ -4,21 +4,11 @@
 #include <cstring>
 
 #include "table/dbf_file.h"
+#include "table/coding.h"
 #include "table/error.h"
 
 namespace table {
 namespace {
-
-std::uint32_t Be32(const unsigned char* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
-}
-void PutBe32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 // Longest memo we accept; anything longer is taken for damage, not data.
 constexpr std::uint32_t kMaxMemo = 64u << 20;

@@ -139,9 +139,55 @@ void BM_WriteCycle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The write cycle as above, each followed by fdatasync of the table, its index
+// and the update journal: what one sync per write would cost. (A journal that
+// kept its promise across a power loss would need more: the journal synced
+// before the first table or index write, and again before it is cleared.)
+void BM_WriteCycleSynced(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  std::string dir = PageTable(rows);
+  table::TCBGlobals g;
+  table::TCBEngine e(&g);
+  table::TCBDataBase db(&e);
+  db.SetDataPath(dir);
+  db.SetIndexPath(dir);
+  table::TCBTable t(&db, "FilNames");
+  t.Open();
+  t.SetTag("MyIndex");
+  std::mt19937 rng(43);
+  std::uniform_int_distribution<int> pick(1, rows);
+  static long n = 0;
+  int fds[3] = {-1, -1, -1};
+  for (auto _ : state) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%10d", pick(rng));
+    if (!t.Seek(key) || !t.RecordLock()) {
+      state.SkipWithError("row not found or locked");
+      break;
+    }
+    t.ReplaceString("PageTitle", "Synced title " + std::to_string(++n));
+    t.ReplaceInteger("LastLookup", 46000 + static_cast<int>(n % 100));
+    t.Unlock();
+    if (fds[0] < 0) {
+      int i = 0;
+      for (const char* f : {"/FILNAMES.DBF", "/FILNAMES.CDX", "/FILNAMES.JNL"}) {
+        fds[i++] = ::open((dir + f).c_str(), O_RDONLY);
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::fdatasync(fd);
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_RawSequentialRead)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorScan)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCycle)->Arg(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteCycleSynced)->Arg(200000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Fuzz target: one input is split into a table, a memo and an index file
 // (two little-endian 16-bit lengths, then the three files' bytes); the engine
-// opens them and walks the record order and every tag, reading every field.
+// opens them, walks the record order and every tag, reading every field, seeks
+// and locates, and writes one record: text, numbers and memos.
 // Bad bytes must give a table::Error, never a crash, a hang or runaway memory.
 #include <unistd.h>
 
@@ -106,9 +107,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const table::Error&) {
     }
   }
+  // Writes through whatever opened: a number seek, then every field of the
+  // record it finds (or the first) rewritten, memos and numbers included.
   try {
+    if (!tags.empty()) {
+      t.SetTag(tags[0]);
+      if (!t.Seek("42")) t.GoTop();
+    }
     if (t.RecordLock()) {
-      if (!fields.empty()) t.ReplaceString(fields[0], "fuzz");
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        try {
+          if (i % 2 == 0) {
+            t.ReplaceString(fields[i], i == 0 ? "fuzz" : std::string(70 * i, 'm'));
+          } else {
+            t.ReplaceInteger(fields[i], static_cast<std::int32_t>(i * 1000003));
+          }
+        } catch (const table::Error&) {
+        }
+      }
       t.Unlock();
     }
   } catch (const table::Error&) {

@@ -1,7 +1,14 @@
 #include "ui/application.h"
 
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QEvent>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "ui/thread.h"
 
@@ -65,7 +73,55 @@ void Report(const std::exception& e) {
   }
 }
 
+// The write end of the pipe through which signal handlers wake the main thread.
+int g_signal_fd = -1;
+
+void OnEndSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (g_signal_fd >= 0) (void)!::write(g_signal_fd, &byte, 1);
+  errno = saved;
+}
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 }  // namespace
+
+// SIGTERM, SIGINT and SIGHUP turned into an end request on the main thread: the
+// handler writes a byte into a pipe that the event loop watches.
+struct Application::SignalWatch {
+  explicit SignalWatch(Application* app) {
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    notifier = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this, app] {
+      char buf[64];
+      while (::read(fds[0], buf, sizeof buf) > 0) {
+      }
+      app->RequestEnd();
+    });
+    g_signal_fd = fds[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kEndSignals); ++i) {
+      ::sigaction(kEndSignals[i], &sa, &old[i]);
+    }
+  }
+  ~SignalWatch() {
+    if (fds[0] < 0) return;
+    for (std::size_t i = 0; i < std::size(kEndSignals); ++i) {
+      ::sigaction(kEndSignals[i], &old[i], nullptr);
+    }
+    g_signal_fd = -1;
+    notifier.reset();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier;
+  struct sigaction old[std::size(kEndSignals)] {};
+};
 
 class QuitTarget : public QObject {
  public:
@@ -107,6 +163,15 @@ QString ToQString(const std::string& text) {
   return s;
 }
 
+std::string ErrorKind(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string kind = status == 0 && name != nullptr ? name : mangled;
+  std::free(name);
+  return kind;
+}
+
 bool IsHeadless() {
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return true;
   const QString platform = QGuiApplication::platformName();
@@ -127,11 +192,16 @@ Application::Application(int& argc, char** argv) {
   // hidden must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
   quit_target_ = std::make_unique<QuitTarget>(this);
+  // The desktop session is ending: the same answer as a close of the window, which
+  // is always allowed, so the tool never holds the session's end up.
+  QObject::connect(app_.get(), &QGuiApplication::commitDataRequest, quit_target_.get(),
+                   [this](QSessionManager&) { RequestEnd(); });
   g_instance = this;
   detail::SetSyncWakeUp(true);
 }
 
 Application::~Application() {
+  signals_.reset();
   detail::SetSyncWakeUp(false);
   g_instance = nullptr;
   quit_target_.reset();
@@ -150,6 +220,7 @@ void Application::HoldBack(QObject* receiver, std::function<QEvent*()> make_even
 }
 
 int Application::Run() {
+  if (!signals_) signals_ = std::make_unique<SignalWatch>(this);
   if (main_form_ != nullptr && ShowMainForm) main_form_->show();
   // A quit message taken before the loop ran (inside an error box during start-up,
   // say) ends the run at once: QCoreApplication::exit() only ends running loops.
@@ -173,6 +244,14 @@ void Application::TakeQuit(int code) {
 }
 
 void Application::Terminate() { PostQuitMessage(0); }
+
+void Application::RequestEnd() {
+  if (OnEndRequest) {
+    Guarded(OnEndRequest);
+  } else {
+    Terminate();
+  }
+}
 
 void Application::PostQuitMessage(int code) {
   QCoreApplication::postEvent(quit_target_.get(), new QuitEvent(code));

@@ -48,6 +48,10 @@ std::string TitleFromProgramPath(const std::string& path);
 // byte for byte as Latin-1. Never fails.
 QString ToQString(const std::string& text);
 
+// The kind of an error for reports: its type's name as the source spells it
+// ("table::Error", "std::bad_alloc").
+std::string ErrorKind(const std::exception& e);
+
 // True when no box can be shown: Qt runs on the "offscreen" or "minimal" platform,
 // or no QGuiApplication exists. Main thread.
 bool IsHeadless();
@@ -76,6 +80,13 @@ class Application {
 
   // Posts the quit message with code 0.
   void Terminate();
+
+  // Asked to end from outside the window: SIGTERM, SIGINT or SIGHUP while Run()
+  // is on (from then until this object is destroyed, so that a second signal
+  // cannot cut the shut-down short), or the desktop session ending. Calls
+  // OnEndRequest inside Guarded, or Terminate() when none is set.
+  std::function<void()> OnEndRequest;
+  void RequestEnd();
 
   // Posts the quit message with `code`. The loop ends when it takes the message,
   // after every message posted before it. Safe from any thread.
@@ -124,6 +135,8 @@ class Application {
   QWidget* main_form_ = nullptr;
   bool quit_taken_ = false;
   int quit_code_ = 0;
+  struct SignalWatch;
+  std::unique_ptr<SignalWatch> signals_;
   struct HeldBack;
   std::vector<HeldBack> held_back_;
 };

@@ -215,6 +215,18 @@ void TThread::Resume() {
   }
 }
 
+void TThread::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_) return;
+  started_ = true;
+  try {
+    thread_ = std::thread(&TThread::ThreadMain, this);
+  } catch (...) {
+    started_ = false;
+    throw;
+  }
+}
+
 void TThread::Suspend() {
   std::lock_guard<std::mutex> lock(mu_);
   ++suspend_count_;
@@ -282,6 +294,11 @@ void TThread::StopAndWait() {
 }
 
 void TThread::ThreadMain() {
+  {
+    // A thread started ahead of its first resume waits here for it.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return suspend_count_ == 0 || Terminated(); });
+  }
   if (!Terminated()) {
     try {
       Execute();

@@ -72,6 +72,13 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
+  // Starts the system thread now, still suspended: Execute runs only once the
+  // thread has been resumed as often as it was suspended (or never, when a stop
+  // request comes first). Lets the creator learn at once that no thread can be
+  // had: throws std::system_error then, and the object stays as it was. Nothing
+  // when the thread was started already.
+  void Start();
+
   // Counts one resume. When the count of suspends reaches zero the thread runs:
   // the first time it starts Execute (unless a stop request is set: then Execute
   // never runs and the thread counts as finished), later it leaves its safe point.

@@ -81,6 +81,27 @@ TEST(TThread, CreatedSuspendedRunsNothingUntilResumed) {
   EXPECT_TRUE(t.Finished());
 }
 
+TEST(TThread, StartedAheadRunsNothingUntilResumedNorWhenStoppedFirst) {
+  std::atomic<bool> ran{false};
+  {
+    FnThread t([&](FnThread&) { ran = true; });
+    t.Start();
+    t.Start();  // a second start changes nothing
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(t.Finished());
+    t.Resume();
+    t.WaitFor();
+    EXPECT_TRUE(ran);
+  }
+  ran = false;
+  {
+    FnThread stopped([&](FnThread&) { ran = true; });
+    stopped.Start();
+  }  // freed while waiting for its first resume
+  EXPECT_FALSE(ran);
+}
+
 TEST(TThread, NotSuspendedStartsOnOneResume) {
   std::atomic<bool> ran{false};
   FnThread t([&](FnThread&) { ran = true; }, /*create_suspended=*/false);

@@ -3,7 +3,10 @@
 // the program started without a display, and the tables checked afterwards with
 // dbftool dump and dbftool check.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +35,7 @@ struct RunResult {
   int exit_code = -1;  // -1: did not end in time (killed)
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the child's peak resident set size
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -77,9 +82,11 @@ RunResult Wait(pid_t pid, const fs::path& scratch, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
+    rusage usage{};
+    pid_t w = wait4(pid, &status, WNOHANG, &usage);
     if (w == pid) {
       r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      r.max_rss_kb = usage.ru_maxrss;
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -129,6 +136,7 @@ struct PageRow {
   std::string title;
   int last_lookup;
   int my_index;
+  bool blank_index = false;  // MyIndex left blank (it reads as 0)
 };
 
 // Today's day number (days since 30 December 1899), local time.
@@ -235,7 +243,7 @@ class Install {
     for (const auto& r : rows) {
       std::string row = r.file_name + "|" + r.file_type + "|" + r.title;
       if (with_lookup) row += "|" + std::to_string(r.last_lookup);
-      row += "|" + std::to_string(r.my_index);
+      row += "|" + (r.blank_index ? std::string() : std::to_string(r.my_index));
       args.push_back("--row");
       args.push_back(row);
     }
@@ -273,10 +281,12 @@ class Install {
   }
 
   RunResult RunTool(const std::vector<std::string>& args = {},
-                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+                    std::chrono::seconds limit = std::chrono::seconds(60),
+                    std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{BREKTITLE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, {{"PALVORAN_REGISTRY", (root_ / "registry.reg").string()}}, root_, limit);
+    env["PALVORAN_REGISTRY"] = (root_ / "registry.reg").string();
+    return Run(argv, env, root_, limit);
   }
 
   // Starts the program (for tests that act while it runs) and waits for it.
@@ -491,6 +501,47 @@ TEST(WholeRun, TwelveDuePagesAreAllStored) {
   Install::ExpectSound(pages);
 }
 
+// The program killed in the middle of its writes, six times, then run to
+// the end: every tag stays sound and every page holds its title.
+TEST(WholeRun, KilledMidRunTheNextRunFinishesWithSoundTables) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  constexpr int kPages = 1200;
+  std::vector<PageRow> rows;
+  auto title = [](int i) {
+    // Titles that spread over the key range and fill the 60-character column.
+    return std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " page " +
+           std::to_string((i * 7919) % kPages) + " of a site with long titles, number " +
+           std::to_string(i);
+  };
+  for (int i = 1; i <= kPages; ++i) {
+    server.Page("/p" + std::to_string(i) + ".htm", title(i));
+    rows.push_back({"p" + std::to_string(i) + ".htm", "htm", "", 0, i});
+  }
+  inst.SiteTable({{"big", server.base(), true}});
+  fs::path pages = inst.PageTable("big", rows);
+  for (std::size_t kill_at : {100u, 250u, 400u, 550u, 700u, 850u}) {
+    pid_t pid = inst.StartTool({});
+    ASSERT_GT(pid, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.RequestCount() < kill_at && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, SIGKILL);
+    RunResult killed = inst.WaitTool(pid);
+    EXPECT_NE(killed.exit_code, 0);
+  }
+  RunResult r = inst.RunTool({}, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Install::ExpectSound(pages);
+  auto dump = Install::Dump(pages);
+  ASSERT_EQ(dump.size(), static_cast<std::size_t>(kPages));
+  for (const auto& row : dump) {
+    const int i = std::stoi(Field(row, "MYINDEX"));
+    EXPECT_EQ(Field(row, "PAGETITLE"), title(i).substr(0, 60)) << "page " << i;
+  }
+}
+
 TEST(WholeRun, ARowLockedByAnotherProgramStaysDue) {
   e2e::PageServer server;
   Install inst("Suite");
@@ -555,6 +606,286 @@ TEST(Desktop, StartsHiddenWithOnlyItsTrayIconAndEndsByItself) {
   RunResult r = inst.WaitTool(pid);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Field(Row(pages, 1), "PAGETITLE"), "On a real display");
+}
+
+// --- hostile servers, shared keys, signals, memory ------------------------------
+
+// Time-outs short enough for a table of silent servers; the test-only setting can
+// only shorten the shipped ones.
+const std::map<std::string, std::string> kShortLimits = {
+    {"PALVORAN_TEST_FETCH_LIMITS", "lookup=1000,connect=1000,read=1000,fetch=3000"}};
+
+// A loopback port that nothing listens on.
+int RefusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+using Stop = const std::atomic<bool>&;
+
+// A reply that runs to the close: its header, then `pieces` of `piece` bytes.
+e2e::PageServer::Script EndlessBody(const std::string& start, std::size_t pieces,
+                                    std::size_t piece) {
+  return [=](int fd, Stop stop) {
+    if (!e2e::PageServer::SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + start, stop)) return false;
+    const std::string filler(piece, 'x');
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (!e2e::PageServer::SendAll(fd, filler, stop)) break;
+    }
+    return false;
+  };
+}
+
+TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
+  e2e::PageServer server;
+  for (int i = 1; i <= 3; ++i) server.Page("/n" + std::to_string(i) + ".htm", "Normal " + std::to_string(i));
+  const std::string base = server.base();
+  using Setup = std::function<void(const std::string& target)>;
+  struct Case {
+    const char* name;
+    Setup setup;
+  };
+  const Case cases[] = {
+      {"never answers after accepting",
+       [&](const std::string& t) {
+         server.Scripted(t, [](int fd, Stop stop) {
+           e2e::PageServer::WaitForPeer(fd, stop, std::chrono::seconds(20));
+           return false;
+         });
+       }},
+      {"stops mid-body",
+       [&](const std::string& t) {
+         server.Scripted(t, [](int fd, Stop stop) {
+           e2e::PageServer::SendAll(
+               fd, "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n<title>Half</title>", stop);
+           e2e::PageServer::WaitForPeer(fd, stop, std::chrono::seconds(20));
+           return false;
+         });
+       }},
+      {"resets mid-body",
+       [&](const std::string& t) {
+         server.Scripted(t, [](int fd, Stop stop) {
+           e2e::PageServer::SendAll(fd,
+                                    "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n"
+                                    "<title>Cut</title>" +
+                                        std::string(1000, 'x'),
+                                    stop);
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           return true;
+         });
+       }},
+      {"answers garbage",
+       [&](const std::string& t) {
+         server.Reply(t, std::string("\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>", 35));
+       }},
+      {"loops redirects",
+       [&](const std::string& t) {
+         server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: " + t + "\r\n\r\n");
+       }},
+      {"runs a chain of 15 redirects",
+       [&](const std::string& t) {
+         server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: /chain1\r\n\r\n");
+         for (int i = 1; i <= 14; ++i) {
+           server.Reply("/chain" + std::to_string(i),
+                        "HTTP/1.0 301 Moved\r\nLocation: /chain" + std::to_string(i + 1) + "\r\n\r\n");
+         }
+         server.Page("/chain15", "Too far");
+       }},
+      {"redirects to https",
+       [&](const std::string& t) {
+         server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: https://127.0.0.1:" +
+                             std::to_string(server.port()) + "/n1.htm\r\n\r\n");
+       }},
+      {"sends a 10 MB header block",
+       [&](const std::string& t) {
+         server.Scripted(t, [](int fd, Stop stop) {
+           std::string head = "HTTP/1.0 200 OK\r\n";
+           const std::string line = "X-Pad: " + std::string(1000, 'h') + "\r\n";
+           while (head.size() < 10 * 1024 * 1024) head += line;
+           e2e::PageServer::SendAll(fd, head + "\r\n<title>Big head</title>", stop);
+           return false;
+         });
+       }},
+      {"sends a 200 MB body",
+       [&](const std::string& t) { server.Scripted(t, EndlessBody("<title>Huge</title>", 200, 1 << 20)); }},
+      {"trickles past the whole-fetch cap",
+       [&](const std::string& t) {
+         server.Scripted(t, [](int fd, Stop stop) {
+           if (!e2e::PageServer::SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n<title>Slow", stop)) return false;
+           for (int i = 0; i < 100 && e2e::PageServer::SendAll(fd, ".", stop); ++i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+           }
+           return false;
+         });
+       }},
+      {"sits on an unresolvable name",
+       [&](const std::string& t) {
+         server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: http://no-such-host.invalid/x.htm\r\n\r\n");
+       }},
+      {"sits on a refused port",
+       [&](const std::string& t) {
+         server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" +
+                             std::to_string(RefusedPort()) + "/x.htm\r\n\r\n");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hostile = "hostile" + std::to_string(++n) + ".htm";
+    c.setup("/" + hostile);
+    Install inst("Suite");
+    inst.SiteTable({{"site", base, true}});
+    fs::path pages = inst.PageTable("site", {{"n1.htm", "htm", "", 0, 1},
+                                             {hostile, "htm", "Old title", 0, 9},
+                                             {"n2.htm", "htm", "", 0, 2},
+                                             {"n3.htm", "htm", "", 0, 3}});
+    RunResult r = inst.RunTool({}, std::chrono::seconds(60), kShortLimits);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (int key = 1; key <= 3; ++key) {
+      EXPECT_EQ(Field(Row(pages, key), "PAGETITLE"), "Normal " + std::to_string(key));
+    }
+    auto row = Row(pages, 9);
+    EXPECT_EQ(Field(row, "PAGETITLE"), "Old title");
+    EXPECT_EQ(Field(row, "LASTLOOKUP"), "0");
+    EXPECT_TRUE(Requested(server, "/" + hostile));
+    Install::ExpectSound(pages);
+  }
+  EXPECT_FALSE(Requested(server, "/chain15"));
+}
+
+// The row of a page table whose FILENAME is `name`.
+std::map<std::string, std::string> RowOf(const fs::path& dbf, const std::string& name) {
+  for (auto& row : Install::Dump(dbf)) {
+    if (Field(row, "FILENAME") == name) return row;
+  }
+  ADD_FAILURE() << "no row " << name << " in " << dbf;
+  return {};
+}
+
+TEST(WholeRun, TitlesLandInTheirOwnRowsWhenKeysAreShared) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  const std::string day = std::to_string(TodayNumber());
+  for (const char* name : {"first", "second", "blank", "zero", "moved"}) {
+    server.Page(std::string("/") + name + ".htm", std::string("Title of ") + name);
+  }
+  inst.SiteTable({{"dups", server.base(), true},
+                  {"damaged", server.base(), true},
+                  {"nofolder", server.base(), true}});
+  fs::path dups = inst.PageTable("dups", {{"first.htm", "htm", "", 0, 5},
+                                          {"second.htm", "htm", "", 0, 5},
+                                          {"blank.htm", "htm", "", 0, 0, true},
+                                          {"zero.htm", "htm", "", 0, 0},
+                                          {"moved.htm", "htm", "", 0, 7}});
+  // A site whose index is damaged is passed over and reported; a site without a
+  // folder is an ordinary pass.
+  fs::path damaged = inst.PageTable("damaged", {{"d.htm", "htm", "", 0, 1}});
+  WriteFile(damaged.parent_path() / "FilNames.CDX", std::string(1536, '\x7f'));
+
+  server.Hold();
+  pid_t pid = inst.StartTool({});
+  for (int i = 0; i < 400 && server.RequestCount() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(server.RequestCount(), 5u);
+  // While its page is fetched, another program renames one row.
+  Install::Tool({"set", dups.string(), "5", "FILENAME", "renamed.htm"});
+  server.Release();
+  RunResult r = inst.WaitTool(pid);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  for (const char* name : {"first", "second", "blank", "zero"}) {
+    SCOPED_TRACE(name);
+    auto row = RowOf(dups, std::string(name) + ".htm");
+    EXPECT_EQ(Field(row, "PAGETITLE"), std::string("Title of ") + name);
+    EXPECT_EQ(Field(row, "LASTLOOKUP"), day);
+  }
+  auto renamed = RowOf(dups, "renamed.htm");
+  EXPECT_EQ(Field(renamed, "PAGETITLE"), "");
+  EXPECT_EQ(Field(renamed, "LASTLOOKUP"), "0");
+  EXPECT_NE(r.err.find("site \"dups\", page \"moved.htm\" (MyIndex 7): title not stored: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("site \"damaged\" passed over: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("nofolder"), std::string::npos) << r.err;
+  Install::ExpectSound(dups);
+}
+
+TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    e2e::PageServer server;
+    Install inst("Suite");
+    std::vector<PageRow> rows;
+    for (int i = 1; i <= 3; ++i) {
+      server.Page("/fast" + std::to_string(i) + ".htm", "Fast " + std::to_string(i));
+      rows.push_back({"fast" + std::to_string(i) + ".htm", "htm", "", 0, i});
+    }
+    for (int i = 1; i <= 9; ++i) {
+      // Slow pages: the server keeps quiet for as long as the client waits.
+      server.Scripted("/slow" + std::to_string(i) + ".htm", [](int fd, Stop stop) {
+        e2e::PageServer::WaitForPeer(fd, stop, std::chrono::seconds(60));
+        return false;
+      });
+      rows.push_back({"slow" + std::to_string(i) + ".htm", "htm", "", 0, 100 + i});
+    }
+    inst.SiteTable({{"site", server.base(), true}});
+    fs::path pages = inst.PageTable("site", rows);
+    pid_t pid = inst.StartTool({});
+    // Mid-run: the fast pages stored, ten fetches in flight on slow pages.
+    bool stored = false;
+    for (int i = 0; i < 400 && !stored; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stored = server.RequestCount() >= 12 && Field(Row(pages, 3), "PAGETITLE") == "Fast 3";
+    }
+    ASSERT_TRUE(stored);
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, sig);
+    RunResult r = inst.WaitTool(pid);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // About a second in a quiet machine; the bound leaves room for a busy one,
+    // well under the client's 30 s read time-out that would otherwise end the fetches.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Field(Row(pages, i), "PAGETITLE"), "Fast " + std::to_string(i));
+    for (int i = 1; i <= 9; ++i) {
+      auto row = Row(pages, 100 + i);
+      EXPECT_EQ(Field(row, "LASTLOOKUP"), "0") << "slow page " << i << " stays due";
+    }
+    Install::ExpectSound(pages);
+  }
+}
+
+TEST(WholeRun, TenHugeBodiesAtOnceStayWithinTheMemoryGoal) {
+  e2e::PageServer server;
+  Install inst("Suite");
+  std::vector<PageRow> rows;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string target = "/huge" + std::to_string(i) + ".htm";
+    server.Scripted(target, EndlessBody("<title>Huge " + std::to_string(i) + "</title>", 200, 1 << 20));
+    rows.push_back({target.substr(1), "htm", "Old", 0, i});
+  }
+  inst.SiteTable({{"site", server.base(), true}});
+  fs::path pages = inst.PageTable("site", rows);
+  RunResult r = inst.RunTool({}, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(server.RequestCount(), 10u);
+  // Bodies past the client's body cap fail the fetch, as before; what matters here
+  // is that no worker held them.
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(Field(Row(pages, i), "PAGETITLE"), "Old");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "peak memory under a sanitizer says nothing; " << r.max_rss_kb << " kB";
+#else
+  EXPECT_LT(r.max_rss_kb, 64 * 1024) << "peak RSS " << r.max_rss_kb << " kB";
+  std::printf("peak RSS with ten 200 MB bodies: %ld kB\n", r.max_rss_kb);
+#endif
 }
 
 }  // namespace

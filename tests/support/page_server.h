@@ -1,6 +1,8 @@
 // A small HTTP server on 127.0.0.1 for whole-run tests: serves canned replies by
 // request target, records every request line it receives, and can hold a reply
-// back. One thread per connection; every connection is closed after its reply.
+// back; a target can also be given a script that writes whatever it likes (or
+// nothing) to the connection. One thread per connection; every connection is
+// closed after its reply.
 #ifndef E2E_PAGE_SERVER_H_
 #define E2E_PAGE_SERVER_H_
 
@@ -9,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +55,11 @@ class PageServer {
     for (auto& t : workers) t.join();
   }
 
+  // A script for a connection: gets the socket after the request has been read and
+  // the server's stop flag; returns true to end the connection with a reset
+  // instead of an orderly close.
+  using Script = std::function<bool(int fd, const std::atomic<bool>& stop)>;
+
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -62,6 +72,34 @@ class PageServer {
     std::lock_guard<std::mutex> lock(mu_);
     replies_[target] = raw;
   }
+  void Scripted(const std::string& target, Script script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    scripts_[target] = std::move(script);
+  }
+
+  // For scripts: sends all of `bytes`; false once the peer is gone or the server
+  // stops.
+  static bool SendAll(int fd, const std::string& bytes, const std::atomic<bool>& stop) {
+    std::size_t sent = 0;
+    while (sent < bytes.size() && !stop) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent == bytes.size();
+  }
+  // For scripts: waits until the peer closes, the server stops, or `limit` passed.
+  static void WaitForPeer(int fd, const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
+      }
+    }
+  }
+
   // While held, replies wait until Release(); requests are still recorded.
   void Hold() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -113,6 +151,25 @@ class PageServer {
       if (sp2 != std::string::npos) target = in.substr(sp + 1, sp2 - sp - 1);
     }
     std::string reply = "HTTP/1.0 404 Not Found\r\n\r\n";
+    Script script;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = scripts_.find(target); it != scripts_.end()) script = it->second;
+    }
+    if (script) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(target);
+      }
+      if (script(c, stop_)) {
+        linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else {
+        ::shutdown(c, SHUT_WR);
+      }
+      ::close(c);
+      return;
+    }
     {
       std::unique_lock<std::mutex> lock(mu_);
       requests_.push_back(target);
@@ -133,6 +190,7 @@ class PageServer {
   bool held_ = false;
   std::vector<std::thread> workers_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, Script> scripts_;
   std::vector<std::string> requests_;
 };
 

@@ -23,6 +23,7 @@ constexpr const char* kHelp = R"(usage: dbftool COMMAND ...
 
   create FILE.dbf --field NAME:TYPE:LEN[:DEC] ... [--tag NAME:EXPR[:FOR][:unique][:desc]] ...
                   [--row 'v1|v2|...'] ... [--deleted-row 'v1|v2|...'] ... [--rows-from FILE.tsv]
+                  [--code-page MARK]
       Writes a new FoxPro 2.x table (0xF5 with an .FPT memo file, block size 64, when a
       field has type M; else 0x03) and, when tags are given, its production index
       FILE.CDX. Types: C (LEN 1-254), N and F (LEN 1-20, DEC), L, D (YYYYMMDD), M.
@@ -30,19 +31,29 @@ constexpr const char* kHelp = R"(usage: dbftool COMMAND ...
       field in field order, separated by "|" (write "\|" for a bar, "\\" for a
       backslash). --rows-from reads tab-separated rows, one per line, with \t \n \\
       escapes; a line whose first column is "*" is a deleted row. Every row is
-      appended and indexed.
+      appended and indexed. --code-page writes the code-page mark (header byte
+      29, e.g. 0x03 for Windows-1252; default 0, none), which UPPER() and LOWER()
+      in the tags follow.
 
   dump FILE.dbf
       Prints the field names tab-separated, then one line per record with each
       field as the engine reads it (text less trailing blanks; memo text), with
-      tabs, newlines and backslashes written as \t \n \\. A deleted record's line
-      starts with a "*" column.
+      tabs, newlines, returns and backslashes written as \t \n \r \\ and other
+      control bytes as \xNN. A deleted record's line starts with a "*" column.
+      System columns (Visual FoxPro's _NullFlags) are left out.
 
   check FILE.dbf
       Compares every tag of the production index with the records: tree structure,
       order, one entry per record passing the FOR expression, each key equal to
-      its expression on its record. Exit 0 when all is sound; otherwise one line
-      per fault and exit 1.
+      its expression on its record. A tag whose keys it cannot compare (keys with
+      a null flag byte, another collation) gets a line "note: ..." and counts as
+      no fault. Exit 0 when all is sound; otherwise one line per fault and exit 1.
+
+  reindex FILE.dbf
+      Rebuilds every tag of the production index from the records, with the same
+      expressions, FOR clauses and unique and descending flags. Needs the table to
+      itself: it refuses (exit 2) while another program holds a lock on the table
+      or is updating its index.
 
   delete FILE.dbf RECNO
       Marks record RECNO deleted, under its record lock.
@@ -86,6 +97,10 @@ std::string Escape(const std::string& s) {
       o += "\\\\";
     } else if (c == '\r') {
       o += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+      o += hex;
     } else {
       o.push_back(c);
     }
@@ -116,6 +131,7 @@ int Create(int argc, char** argv) {
   std::vector<table::DbfFieldSpec> fields;
   std::vector<table::TagSpec> tags;
   std::vector<table::RowSpec> rows;
+  std::uint8_t code_page = 0;
   for (int i = 3; i < argc; ++i) {
     std::string opt = argv[i];
     if (i + 1 >= argc) Usage(opt + " needs a value");
@@ -164,14 +180,23 @@ int Create(int argc, char** argv) {
         }
         rows.push_back(std::move(r));
       }
+    } else if (opt == "--code-page") {
+      char* end = nullptr;
+      unsigned long m = std::strtoul(v.c_str(), &end, 0);
+      if (v.empty() || *end != '\0' || m > 0xFF) Usage("bad --code-page " + v);
+      code_page = static_cast<std::uint8_t>(m);
     } else {
       Usage("unknown option " + opt);
     }
   }
   if (fields.empty()) Usage("create needs at least one --field");
-  table::CreateTable(file, fields, tags, rows);
+  table::CreateTable(file, fields, tags, rows, code_page);
   return 0;
 }
+
+// Columns that hold the program's own bookkeeping, not data (Visual FoxPro's
+// _NullFlags): binary, and hidden from its users.
+bool IsSystemColumn(const table::DbfField& f) { return f.type == '0' || (f.flags & 0x01) != 0; }
 
 int Dump(const std::string& file) {
   auto dbf = table::DbfFile::Open(file, false);
@@ -179,6 +204,7 @@ int Dump(const std::string& file) {
   if (dbf->has_memo_fields()) memo = table::MemoFile::Open(Beside(file, ".FPT"), false);
   std::string line;
   for (const auto& f : dbf->fields()) {
+    if (IsSystemColumn(f)) continue;
     if (!line.empty()) line.push_back('\t');
     line += f.name;
   }
@@ -189,6 +215,7 @@ int Dump(const std::string& file) {
     line = rec[0] == '*' ? "*\t" : "";
     bool first = true;
     for (const auto& f : dbf->fields()) {
+      if (IsSystemColumn(f)) continue;
       if (!first) line.push_back('\t');
       first = false;
       std::string v;
@@ -229,7 +256,9 @@ int Check(const std::string& file) {
     std::cout << e.what() << '\n';
     return 1;
   }
-  auto faults = table::CheckIndex(*dbf, *ix);
+  std::vector<std::string> notes;
+  auto faults = table::CheckIndex(*dbf, *ix, &notes);
+  for (const auto& n : notes) std::cout << "note: " << n << '\n';
   for (const auto& f : faults) std::cout << f << '\n';
   return faults.empty() ? 0 : 1;
 }
@@ -257,6 +286,16 @@ struct Cursor {
     if (t->Eof() || t->RecNo() != recno) Usage("no record " + std::to_string(recno));
   }
 };
+
+int Reindex(const std::string& file) {
+  std::string cdx = Beside(file, ".CDX");
+  if (!Exists(cdx)) {
+    std::cerr << "dbftool: " << file << " has no production index (" << cdx << ")\n";
+    return 2;
+  }
+  table::RebuildIndex(platform::ToPosixPath(file), cdx);
+  return 0;
+}
 
 int Set(const std::string& file, const std::string& recno, const std::string& field,
         const std::string& value) {
@@ -302,6 +341,7 @@ int main(int argc, char** argv) {
     if (cmd == "create") return Create(argc, argv);
     if (cmd == "dump" && argc == 3) return Dump(argv[2]);
     if (cmd == "check" && argc == 3) return Check(argv[2]);
+    if (cmd == "reindex" && argc == 3) return Reindex(argv[2]);
     if (cmd == "delete" && argc == 4) return Delete(argv[2], argv[3]);
     if (cmd == "set" && argc == 6) return Set(argv[2], argv[3], argv[4], argv[5]);
   } catch (const table::Error& e) {
