@@ -81,6 +81,27 @@ TEST(ErrorBoxText, AddsFullStopAfterBytesAboveDot) {
   }
 }
 
+TEST(ErrorKind, NamesTheTypeAsTheSourceSpellsIt) {
+  EXPECT_EQ(ErrorKind(std::runtime_error("x")), "std::runtime_error");
+  EXPECT_EQ(ErrorKind(std::bad_alloc()), "std::bad_alloc");
+}
+
+TEST(Application, EndSignalsWhileTheLoopRunsBecomeEndRequests) {
+  Application* app = Application::Instance();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int requests = 0;
+    app->OnEndRequest = [&] {
+      ++requests;
+      app->PostQuitMessage(7);
+    };
+    QTimer::singleShot(0, [sig] { ::raise(sig); });
+    EXPECT_EQ(RunBounded(), 7);
+    EXPECT_EQ(requests, 1);
+  }
+  app->OnEndRequest = nullptr;
+}
+
 TEST(TitleFromProgramPath, NameWithoutFolderAndDotsLowerAfterFirst) {
   struct Case {
     const char* name;

@@ -444,6 +444,13 @@ TEST(WholeRun, AllSitesFetchesDuePagesOfEverySiteThatAsksAndQuits) {
     EXPECT_FALSE(Requested(server, t)) << t;
   }
   EXPECT_TRUE(Requested(server, "/missing.htm"));
+  // Sites passed over because their index lacks what the run needs are reported;
+  // the ordinary passes, and the failed fetch of missing.htm, are not.
+  EXPECT_NE(r.err.find("site \"nocdx\" passed over: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("site \"notag\" passed over: "), std::string::npos) << r.err;
+  for (const char* quiet : {"\"beta\"", "\"gamma\"", "outside", "missing.htm"}) {
+    EXPECT_EQ(r.err.find(quiet), std::string::npos) << quiet << ": " << r.err;
+  }
   Install::ExpectSound(alpha);
   Install::ExpectSound(nolookup);
 }
@@ -556,6 +563,9 @@ TEST(WholeRun, ARowLockedByAnotherProgramStaysDue) {
   EXPECT_EQ(Field(Row(pages, 1), "PAGETITLE"), "A");
   EXPECT_EQ(Field(Row(pages, 2), "PAGETITLE"), "");
   EXPECT_EQ(Field(Row(pages, 2), "LASTLOOKUP"), "0");
+  EXPECT_NE(r.err.find("page \"b.htm\" (MyIndex 2): title not stored: the record lock was refused"),
+            std::string::npos)
+      << r.err;
   Install::ExpectSound(pages);
 }
 
@@ -845,6 +855,9 @@ TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
     // About a second in a quiet machine; the bound leaves room for a busy one,
     // well under the client's 30 s read time-out that would otherwise end the fetches.
     EXPECT_LT(took, std::chrono::seconds(10));
+    std::printf("%s: ended after %lld ms\n", strsignal(sig),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(Field(Row(pages, i), "PAGETITLE"), "Fast " + std::to_string(i));
     for (int i = 1; i <= 9; ++i) {
       auto row = Row(pages, 100 + i);
@@ -852,6 +865,32 @@ TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
     }
     Install::ExpectSound(pages);
   }
+}
+
+TEST(Desktop, AnEndSignalOnARealDisplayEndsTheRunCleanly) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  e2e::PageServer server;
+  Install inst("Suite");
+  server.Page("/fast.htm", "Fast");
+  server.Scripted("/slow.htm", [](int fd, Stop stop) {
+    e2e::PageServer::WaitForPeer(fd, stop, std::chrono::seconds(60));
+    return false;
+  });
+  inst.SiteTable({{"site", server.base(), true}});
+  fs::path pages = inst.PageTable("site", {{"fast.htm", "htm", "", 0, 1}, {"slow.htm", "htm", "", 0, 2}});
+  pid_t pid = inst.StartTool({{"DISPLAY", desktop.display()}});
+  bool stored = false;
+  for (int i = 0; i < 400 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stored = server.RequestCount() >= 2 && Field(Row(pages, 1), "PAGETITLE") == "Fast";
+  }
+  ASSERT_TRUE(stored);
+  kill(pid, SIGTERM);
+  RunResult r = inst.WaitTool(pid);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Row(pages, 2), "LASTLOOKUP"), "0");
+  Install::ExpectSound(pages);
 }
 
 TEST(WholeRun, TenHugeBodiesAtOnceStayWithinTheMemoryGoal) {
