@@ -835,13 +835,18 @@ TEST(Desktop, TheMenuShowsItsThreeItemsInOrder) {
   ASSERT_NO_FATAL_FAILURE(program.Start());
   const auto menu = program.OpenMenu();
   ASSERT_TRUE(menu) << desktop.Tree();
+  std::string differs;
   auto shows = [&](const std::vector<std::string>& items) {
     std::vector<std::string> argv{X_PROBE_EXE, "menu", menu->id};
     argv.insert(argv.end(), items.begin(), items.end());
     RunResult r = desktop.Command(argv);
+    differs = r.err;
     return r.exit_code == 0;
   };
-  EXPECT_TRUE(shows({"Show Form", "Hide Form", "Exit and unload"}));
+  // A menu just mapped may not be drawn yet on a busy machine: look again.
+  EXPECT_TRUE(Desktop::WaitFor([&] { return shows({"Show Form", "Hide Form", "Exit and unload"}); },
+                               std::chrono::seconds(10)))
+      << differs;
   // The comparison tells menus apart.
   EXPECT_FALSE(shows({"Hide Form", "Show Form", "Exit and unload"}));
   EXPECT_FALSE(shows({"Show Form", "Hide Form", "Exit and Unload"}));
