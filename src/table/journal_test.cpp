@@ -283,6 +283,19 @@ TEST(JournalTest, IntentsAndStepsReadBackAndTornOnesAreCleared) {
   }
   EXPECT_TRUE(UpdateJournal(jnl).Pending());
   {
+    // dbftool check, which only reads, says so in a note.
+    const std::string tool = std::string(PALVORAN_BINARY_DIR) + "/tools/dbftool/dbftool";
+    std::string out;
+    if (FILE* p = ::popen((tool + " check " + dir.file("FILNAMES.DBF") + " 2>&1").c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      EXPECT_EQ(::pclose(p), 0) << out;
+    }
+    EXPECT_NE(out.find("note: " + jnl + " holds an update under way or cut short"),
+              std::string::npos)
+        << out;
+  }
+  {
     Db d(dir.folder(), 10);
     TCBTable t(&d.db, "FilNames");
     t.Open();
