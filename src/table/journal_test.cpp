@@ -61,7 +61,8 @@ void MakePageTable(const std::string& dbf) {
                {"LASTLOOKUP", 'N', 10, 0},
                {"MYINDEX", 'N', 10, 0}},
               {{"MYINDEX", "STR(MyIndex,10)", "", false, false},
-               {"TITLE", "UPPER(PAGETITLE)", "", false, false}},
+               {"TITLE", "UPPER(PAGETITLE)", "", false, false},
+               {"LATEST", "LASTLOOKUP", "LASTLOOKUP > 100", false, true}},
               rows);
 }
 
