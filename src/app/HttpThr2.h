@@ -1,15 +1,16 @@
 // The fetch worker: a thread that owns one HTTP client, fetches the page whose URL
-// the main thread hands it, takes the page's title out of the reply body and
-// hands the result back through a synchronous call into the main thread.
+// the main thread hands it, takes the page's title out of the reply body as it
+// arrives (never holding the whole body) and hands the result back through a
+// synchronous call into the main thread.
 //
 // Hand-over protocol (main thread): while the worker is suspended (newly created,
-// or suspended by its completion), write URL and PageKey, then Resume(). The
-// worker fetches, sets Title and Success, and calls SyncWorkerDone through
+// or suspended by its completion), write URL, PageKey and PageFile, then Resume().
+// The worker fetches, sets Title and Success, and calls SyncWorkerDone through
 // Synchronize; the completion runs on the main thread while the worker is blocked
-// and normally suspends it, reads Title/Success/PageKey and clears URL.
+// and normally suspends it, reads Title/Success/PageKey/PageFile and clears URL.
 //
-// Thread rules: URL, PageKey, PageFile and SlotIndex are written by the main thread only
-// while the worker is suspended or blocked in its call-back; Title and Success are
+// Thread rules: URL, PageKey, PageFile and SlotIndex are written by the main thread
+// only while the worker is suspended or blocked in its call-back; Title and Success are
 // written by the worker before its call-back and read by the main thread inside
 // it. AbortFetch and the TThread stop request are safe from any thread.
 #ifndef APP_HTTPTHR2_H_

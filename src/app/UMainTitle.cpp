@@ -95,7 +95,7 @@ TfrmBrekTitle::TfrmBrekTitle(TDMAll* data_module, ui::Application* application)
 }
 
 TfrmBrekTitle::~TfrmBrekTitle() {
-  if (app_->OnEndRequest) app_->OnEndRequest = nullptr;
+  app_->OnEndRequest = nullptr;
   ui::Guarded([this] { FormDestroy(); });
   if (frmBrekTitle == this) frmBrekTitle = nullptr;
 }

@@ -1,4 +1,5 @@
-// Compound index storage: page codec, stateless navigation, locked updates.
+// Compound index storage: stateless navigation and locked updates over the page
+// layer of cdx_page.h (page codec, page cache, structural check).
 //
 // Shape: every public read call opens a ReadScope (shared lock on the update byte,
 // header re-check), descends from the root through decoded pages kept in a cache,
@@ -24,250 +25,22 @@
 #include <unordered_set>
 #include <utility>
 
+#include "table/cdx_page.h"
 #include "table/code_page.h"
 #include "table/coding.h"
 #include "table/error.h"
 
 namespace table {
+
+using namespace cdxpage;  // NOLINT: the page layer of this module
+
 namespace {
 
-constexpr std::uint32_t kPage = 512;
-constexpr std::uint32_t kHeaderSize = 1024;
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint64_t kLockByte = 0x7FFFFFFE;
 constexpr int kMaxKeyLen = 240;
-// Memory the decoded pages of one index may take (estimated, see PageCache).
-// A leaf of 200-byte keys decodes to some 30 KB, one of 10-byte keys to 4 KB.
-constexpr std::size_t kCacheBytes = 24u << 20;
-constexpr int kLeafHead = 24;
-constexpr int kInteriorHead = 12;
 // A reader waits this long at most for another program's update to finish.
 constexpr int kReadLockTries = 100;
 constexpr int kReadLockDelayMs = 10;
-
-constexpr std::uint16_t kAttrRoot = 0x01;
-constexpr std::uint16_t kAttrLeaf = 0x02;
-
-constexpr std::uint8_t kOptUnique = 0x01;
-constexpr std::uint8_t kOptNullable = 0x02;
-constexpr std::uint8_t kOptFor = 0x08;
-
-int BitsFor(std::uint64_t v) {
-  int b = 0;
-  while (v != 0) {
-    ++b;
-    v >>= 1;
-  }
-  return b;
-}
-
-std::string Hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
-
-// Orders entries by (key bytes unsigned, record number).
-int CompareEntry(std::string_view ak, std::uint32_t ar, std::string_view bk, std::uint32_t br) {
-  int c = ak.compare(bk);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (ar != br) return ar < br ? -1 : 1;
-  return 0;
-}
-
-bool SameEntry(const CdxEntry& a, const CdxEntry& b) {
-  return a.recno == b.recno && a.key == b.key;
-}
-
-// One page, decoded. Keys are full length (padded with the tree's fill byte).
-struct Node {
-  std::uint32_t off = 0;
-  std::uint16_t attr = 0;
-  std::uint32_t left = kNone;
-  std::uint32_t right = kNone;
-  std::vector<CdxEntry> e;
-  std::vector<std::uint32_t> child;  // interior pages: child page per entry
-  int key_len = 0;                   // what the page was decoded with
-  char fill = ' ';
-
-  bool leaf() const { return (attr & kAttrLeaf) != 0; }
-  bool root() const { return (attr & kAttrRoot) != 0; }
-};
-
-// Layout figures of a leaf page as stored, for the structural check.
-struct LeafLayout {
-  int rbits = 0, dbits = 0, tbits = 0, bytes = 0;
-  std::uint32_t rmask = 0;
-  std::uint8_t dmask = 0, tmask = 0;
-  int stored_free = 0;
-  int computed_free = 0;
-};
-
-// Decodes one 512-byte page. Returns an empty string, or what is wrong with it.
-std::string DecodeNode(const std::uint8_t* p, std::uint32_t off, int key_len, char fill, Node* n,
-                       LeafLayout* lay) {
-  n->off = off;
-  n->attr = Le16(p);
-  n->left = Le32(p + 4);
-  n->right = Le32(p + 8);
-  n->key_len = key_len;
-  n->fill = fill;
-  n->e.clear();
-  n->child.clear();
-  const int count = Le16(p + 2);
-  if (!n->leaf()) {
-    if (count * (key_len + 8) > static_cast<int>(kPage) - kInteriorHead) {
-      return "key count " + std::to_string(count) + " cannot fit an interior page";
-    }
-    n->e.resize(count);
-    n->child.resize(count);
-    const std::uint8_t* q = p + kInteriorHead;
-    for (int i = 0; i < count; ++i, q += key_len + 8) {
-      n->e[i].key.assign(reinterpret_cast<const char*>(q), key_len);
-      n->e[i].recno = Be32(q + key_len);
-      n->child[i] = Be32(q + key_len + 4);
-    }
-    return {};
-  }
-  const int rbits = p[20], dbits = p[21], tbits = p[22], bytes = p[23];
-  if (bytes < 1 || bytes > 8 || rbits < 1 || rbits > 32 || dbits > 16 || tbits > 16 ||
-      rbits + dbits + tbits > 8 * bytes) {
-    return "bad leaf layout (record bits " + std::to_string(rbits) + ", duplicate bits " +
-           std::to_string(dbits) + ", trailing bits " + std::to_string(tbits) + ", entry bytes " +
-           std::to_string(bytes) + ")";
-  }
-  const int info_end = kLeafHead + count * bytes;
-  if (info_end > static_cast<int>(kPage)) {
-    return "key count " + std::to_string(count) + " cannot fit a leaf page";
-  }
-  const std::uint64_t rmask = (std::uint64_t{1} << rbits) - 1;
-  const std::uint64_t dmask = (std::uint64_t{1} << dbits) - 1;
-  const std::uint64_t tmask = (std::uint64_t{1} << tbits) - 1;
-  n->e.resize(count);
-  int pos = kPage;
-  const std::string* prev = nullptr;
-  for (int i = 0; i < count; ++i) {
-    std::uint64_t v = 0;
-    for (int b = bytes - 1; b >= 0; --b) v = v << 8 | p[kLeafHead + i * bytes + b];
-    const auto rec = static_cast<std::uint32_t>(v & rmask);
-    const int dup = static_cast<int>((v >> rbits) & dmask);
-    const int trail = static_cast<int>((v >> (rbits + dbits)) & tmask);
-    if (dup + trail > key_len) return "key " + std::to_string(i + 1) + " is longer than its page";
-    if (i == 0 && dup != 0) return "first key shares bytes with no previous key";
-    const int len = key_len - dup - trail;
-    if (pos - len < info_end) return "key " + std::to_string(i + 1) + " is longer than its page";
-    pos -= len;
-    std::string& k = n->e[i].key;
-    k.reserve(key_len);
-    if (prev != nullptr) k.assign(*prev, 0, dup);
-    k.append(reinterpret_cast<const char*>(p + pos), len);
-    k.append(trail, fill);
-    n->e[i].recno = rec;
-    prev = &k;
-  }
-  if (lay != nullptr) {
-    lay->rbits = rbits;
-    lay->dbits = dbits;
-    lay->tbits = tbits;
-    lay->bytes = bytes;
-    lay->rmask = Le32(p + 14);
-    lay->dmask = p[18];
-    lay->tmask = p[19];
-    lay->stored_free = Le16(p + 12);
-    lay->computed_free = pos - info_end;
-  }
-  return {};
-}
-
-// Fill bytes at the end of a key. Compared eight at a time: keys that are
-// mostly fill (a blank 200-byte title) are common and encoding a leaf counts
-// them for every entry.
-int TrailCount(const std::string& k, char fill) {
-  const std::uint64_t all_fill = 0x0101010101010101ull * static_cast<std::uint8_t>(fill);
-  std::size_t n = k.size();
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, k.data() + n - 8, 8);
-    if (word != all_fill) break;
-    n -= 8;
-  }
-  while (n > 0 && k[n - 1] == fill) --n;
-  return static_cast<int>(k.size() - n);
-}
-
-// Encodes a leaf page; false when the entries do not fit. Entry width: the
-// smallest B >= 3 whose record field holds the page's largest record number with
-// duplicate and trailing fields of bits(key_len) each.
-bool EncodeLeaf(const Node& n, int key_len, std::uint8_t* p) {
-  std::memset(p, 0, kPage);
-  std::uint32_t max_rec = 0;
-  for (const auto& en : n.e) max_rec = std::max(max_rec, en.recno);
-  const int dbits = BitsFor(static_cast<std::uint64_t>(key_len));
-  const int tbits = dbits;
-  const int need_r = std::max(1, BitsFor(max_rec));
-  int bytes = 3;
-  while (8 * bytes - dbits - tbits < need_r) ++bytes;
-  const int rbits = std::min(32, 8 * bytes - dbits - tbits);
-  const int count = static_cast<int>(n.e.size());
-  const int info_end = kLeafHead + count * bytes;
-  if (info_end > static_cast<int>(kPage)) return false;
-  int pos = kPage;
-  int prev_trail = 0;
-  const std::string* prev = nullptr;
-  for (int i = 0; i < count; ++i) {
-    const std::string& k = n.e[i].key;
-    const int trail = TrailCount(k, n.fill);
-    int dup = 0;
-    if (prev != nullptr) {
-      const int cap = key_len - std::max(prev_trail, trail);
-      while (dup < cap && (*prev)[dup] == k[dup]) ++dup;
-    }
-    const int len = key_len - dup - trail;
-    if (pos - len < info_end) return false;
-    pos -= len;
-    std::memcpy(p + pos, k.data() + dup, len);
-    const std::uint64_t v = std::uint64_t{n.e[i].recno} | static_cast<std::uint64_t>(dup) << rbits |
-                            static_cast<std::uint64_t>(trail) << (rbits + dbits);
-    for (int b = 0; b < bytes; ++b)
-      p[kLeafHead + i * bytes + b] = static_cast<std::uint8_t>(v >> (8 * b));
-    prev = &k;
-    prev_trail = trail;
-  }
-  PutLe16(p, n.attr);
-  PutLe16(p + 2, static_cast<std::uint32_t>(count));
-  PutLe32(p + 4, n.left);
-  PutLe32(p + 8, n.right);
-  PutLe16(p + 12, static_cast<std::uint32_t>(pos - info_end));
-  PutLe32(p + 14, rbits >= 32 ? 0xFFFFFFFFu : (1u << rbits) - 1);
-  p[18] = static_cast<std::uint8_t>((1u << dbits) - 1);
-  p[19] = static_cast<std::uint8_t>((1u << tbits) - 1);
-  p[20] = static_cast<std::uint8_t>(rbits);
-  p[21] = static_cast<std::uint8_t>(dbits);
-  p[22] = static_cast<std::uint8_t>(tbits);
-  p[23] = static_cast<std::uint8_t>(bytes);
-  return true;
-}
-
-bool EncodeInterior(const Node& n, int key_len, std::uint8_t* p) {
-  std::memset(p, 0, kPage);
-  const int count = static_cast<int>(n.e.size());
-  if (count * (key_len + 8) > static_cast<int>(kPage) - kInteriorHead) return false;
-  PutLe16(p, n.attr);
-  PutLe16(p + 2, static_cast<std::uint32_t>(count));
-  PutLe32(p + 4, n.left);
-  PutLe32(p + 8, n.right);
-  std::uint8_t* q = p + kInteriorHead;
-  for (int i = 0; i < count; ++i, q += key_len + 8) {
-    std::memcpy(q, n.e[i].key.data(), key_len);
-    PutBe32(q + key_len, n.e[i].recno);
-    PutBe32(q + key_len + 4, n.child[i]);
-  }
-  return true;
-}
-
-bool Encode(const Node& n, int key_len, std::uint8_t* p) {
-  return n.leaf() ? EncodeLeaf(n, key_len, p) : EncodeInterior(n, key_len, p);
-}
 
 // Reads a NUL-terminated text of the expression pool, bounded by the pool.
 std::string PoolText(const std::uint8_t* hdr, int off, int len) {
@@ -293,60 +66,6 @@ struct Tree {
   std::uint8_t options = 0;
   std::string name;
   std::string collation;
-};
-
-// A cached page: decoded, and the bytes it was decoded from (or written as), so
-// that it can be compared with the file.
-struct CachedPage {
-  Node node;
-  std::array<std::uint8_t, kPage> image;
-};
-
-// Decoded pages by offset, within kCacheBytes: when a page would take the
-// estimate past that, everything is dropped (cheap; the pages every descent
-// passes come back at once).
-class PageCache {
- public:
-  std::shared_ptr<const CachedPage> Find(std::uint32_t off) const {
-    auto it = pages_.find(off);
-    return it == pages_.end() ? nullptr : it->second.page;
-  }
-  void Put(std::uint32_t off, std::shared_ptr<const CachedPage> cp) {
-    Erase(off);
-    const std::size_t cost = Cost(*cp);
-    if (bytes_ + cost > kCacheBytes) Clear();
-    bytes_ += cost;
-    pages_.emplace(off, Held{std::move(cp), cost});
-  }
-  void Erase(std::uint32_t off) {
-    auto it = pages_.find(off);
-    if (it == pages_.end()) return;
-    bytes_ -= it->second.cost;
-    pages_.erase(it);
-  }
-  void Clear() {
-    pages_.clear();
-    bytes_ = 0;
-  }
-
- private:
-  struct Held {
-    std::shared_ptr<const CachedPage> page;
-    std::size_t cost;
-  };
-  // Heap bytes of a decoded page: the page, its entries, keys too long for the
-  // string's own buffer (with the allocator's overhead), child pointers.
-  static std::size_t Cost(const CachedPage& cp) {
-    const Node& n = cp.node;
-    std::size_t key_heap = 0;
-    for (const auto& e : n.e) {
-      if (e.key.capacity() > 15) key_heap += e.key.capacity() + 1 + 16;
-    }
-    return sizeof(CachedPage) + 64 + n.e.capacity() * sizeof(CdxEntry) + key_heap +
-           n.child.capacity() * sizeof(std::uint32_t);
-  }
-  std::unordered_map<std::uint32_t, Held> pages_;
-  std::size_t bytes_ = 0;
 };
 
 // Raised inside an update bracket when a cached page no longer matches the file
@@ -773,9 +492,10 @@ struct CdxIndex::Impl {
     x.writes.push_back({off, std::move(cp), {}});
   }
 
-  // Encodes `n` and queues it for writing, taking it over; the page as queued.
-  // Null, and `n` left as it was, when the entries do not fit one page.
-  const Node* TryPut(Txn& x, const Tree& t, Node&& n) {
+  // Encodes `n` and queues it for writing; the page as queued. `n` is taken
+  // over (moved from) only then: when the entries do not fit one page the
+  // result is null and `n` is left as it was, for the caller to split.
+  const Node* TryPut(Txn& x, const Tree& t, Node& n) {
     auto cp = std::make_shared<CachedPage>();
     if (!Encode(n, t.key_len, cp->image.data())) return nullptr;
     cp->node = std::move(n);
@@ -785,7 +505,7 @@ struct CdxIndex::Impl {
   }
 
   const Node& Put(Txn& x, const Tree& t, Node&& n) {
-    const Node* queued = TryPut(x, t, std::move(n));
+    const Node* queued = TryPut(x, t, n);
     // Not reached: callers split pages that do not fit.
     if (queued == nullptr) Damaged("page " + Hex(n.off) + " overflows after an update");
     return *queued;
@@ -1015,7 +735,7 @@ struct CdxIndex::Impl {
       CdxEntry last;                       // greatest entry of the page written
       std::optional<CdxEntry> right_last;  // and of its new right sibling, if split
       std::uint32_t right_off = 0;
-      if (const Node* put = TryPut(x, t, std::move(node))) {
+      if (const Node* put = TryPut(x, t, node)) {
         if (level == 0) return;
         last = put->e.back();
       } else if (level > 0 && ShiftIntoLeft(x, t, steps[level - 1], &node)) {
@@ -1085,7 +805,7 @@ struct CdxIndex::Impl {
     std::vector<std::uint32_t> to_free;
     for (;;) {
       if (!node.e.empty()) {
-        const Node* put = TryPut(x, t, std::move(node));
+        const Node* put = TryPut(x, t, node);
         if (put == nullptr) {
           // A page of another producer's denser layout can outgrow the page when
           // re-encoded: split it as an insert would.
@@ -1329,115 +1049,13 @@ struct CdxIndex::Impl {
   }
 
   std::vector<std::string> Check(const Tree& t, bool unique) {
-    std::vector<std::string> faults;
-    auto fault = [&](std::uint32_t off, const std::string& what) {
-      faults.push_back("page " + Hex(off) + ": " + what);
-    };
-    std::uint8_t b4[4];
-    ReadRaw(t.header, b4, 4);
-    const std::uint32_t root = Le32(b4);
-    if (std::string f = PtrFault(root); !f.empty()) {
-      faults.push_back("root: " + f);
-      return faults;
-    }
-    std::set<std::uint32_t> seen;
-    // Pages of the current level, left to right, each with the separator its
-    // parent holds for it.
-    struct Ref {
-      std::uint32_t off;
-      std::optional<CdxEntry> sep;
-    };
-    std::vector<Ref> level{{root, std::nullopt}};
-    for (int depth = 0; !level.empty(); ++depth) {
-      if (depth > 64) {
-        faults.push_back("tree is deeper than any sound tree can be");
-        break;
-      }
-      std::vector<Ref> next;
-      std::optional<CdxEntry> prev;
-      bool level_leaf = false;
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        const std::uint32_t off = level[i].off;
-        if (std::string f = PtrFault(off); !f.empty()) {
-          faults.push_back(f);
-          continue;
-        }
-        if (!seen.insert(off).second) {
-          fault(off, "reached twice");
-          continue;
-        }
-        if (OverlapsHeader(off)) fault(off, "lies inside a tag header");
-        std::uint8_t raw[kPage];
-        ReadRaw(off, raw, kPage);
-        Node n;
-        LeafLayout lay;
-        if (std::string err = DecodeNode(raw, off, t.key_len, t.fill, &n, &lay); !err.empty()) {
-          fault(off, err);
-          continue;
-        }
-        if (i == 0) level_leaf = n.leaf();
-        if (n.leaf() != level_leaf) fault(off, "leaf and interior pages mixed on one level");
-        if (n.root() != (depth == 0))
-          fault(off,
-                depth == 0 ? "root page lacks the root mark" : "non-root page has the root mark");
-        const std::uint32_t want_left = i > 0 ? level[i - 1].off : kNone;
-        const std::uint32_t want_right = i + 1 < level.size() ? level[i + 1].off : kNone;
-        if (n.left != want_left)
-          fault(off, "left sibling " + Hex(n.left) + ", expected " + Hex(want_left));
-        if (n.right != want_right)
-          fault(off, "right sibling " + Hex(n.right) + ", expected " + Hex(want_right));
-        if (n.e.empty() && depth != 0) fault(off, "empty page in the tree");
-        if (n.e.empty() && !n.leaf()) fault(off, "interior page without keys");
-        for (const auto& en : n.e) {
-          if (prev) {
-            const int c = CompareEntry(prev->key, prev->recno, en.key, en.recno);
-            if (c >= 0)
-              fault(off, "keys out of order");
-            else if (unique && n.leaf() && prev->key == en.key)
-              fault(off, "repeated key in a unique tag");
-          }
-          prev = en;
-        }
-        if (level[i].sep && !n.e.empty() && !SameEntry(*level[i].sep, n.e.back())) {
-          fault(off, "parent separator is not the page's greatest entry");
-        }
-        if (n.leaf()) {
-          if (lay.stored_free != lay.computed_free) {
-            fault(off, "free space figure " + std::to_string(lay.stored_free) + ", computed " +
-                           std::to_string(lay.computed_free));
-          }
-          const std::uint32_t rmask = lay.rbits >= 32 ? 0xFFFFFFFFu : (1u << lay.rbits) - 1;
-          if (lay.rmask != rmask || lay.dmask != ((1u << lay.dbits) - 1) ||
-              lay.tmask != ((1u << lay.tbits) - 1)) {
-            fault(off, "masks do not match the bit counts");
-          }
-        } else {
-          for (std::size_t k = 0; k < n.e.size(); ++k) next.push_back({n.child[k], n.e[k]});
-        }
-      }
-      if (level_leaf) {
-        if (!next.empty()) faults.push_back("leaf level has children");
-        break;
-      }
-      level = std::move(next);
-    }
-    // Pages of the tree must not also be on the free list.
-    std::uint32_t off = free_head;
-    std::set<std::uint32_t> free_seen;
-    while (!FreeEnd(off)) {
-      if (std::string f = PtrFault(off); !f.empty()) {
-        faults.push_back("free page list: " + f);
-        break;
-      }
-      if (!free_seen.insert(off).second || free_seen.size() > Bound()) {
-        faults.push_back("free page list loops");
-        break;
-      }
-      if (seen.count(off) != 0) fault(off, "in the tree and on the free page list");
-      ReadRaw(off, b4, 4);
-      off = Le32(b4);
-    }
-    return faults;
+    CheckSource src;
+    src.read = [this](std::uint32_t off, std::uint8_t* buf, std::size_t n) { ReadRaw(off, buf, n); };
+    src.pointer_fault = [this](std::uint32_t off) { return PtrFault(off); };
+    src.in_header = [this](std::uint32_t off) { return OverlapsHeader(off); };
+    src.free_head = free_head;
+    src.bound = Bound();
+    return CheckTreePages(src, t.header, t.key_len, t.fill, unique);
   }
 
   // Holds the shared side of the update lock while one read call runs, so that a

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/calendar.h"
+#include "platform/test_temp_dir.h"
 #include "support/page_server.h"
 
 namespace fs = std::filesystem;
@@ -144,23 +146,13 @@ int TodayNumber() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  tm.tm_hour = 12;
-  tm.tm_min = tm.tm_sec = 0;
-  std::tm base{};
-  base.tm_year = -1;  // 1899
-  base.tm_mon = 11;
-  base.tm_mday = 30;
-  base.tm_hour = 12;
-  std::time_t a = timegm(&tm);
-  std::time_t b = timegm(&base);
-  return static_cast<int>((a - b) / 86400);
+  return static_cast<int>(platform::DayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
 }
 
 class Install {
  public:
   explicit Install(const std::string& name) {
-    char tmpl[] = "/tmp/brektitle-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = root_dir_.path();
     inst_ = root_ / name;
     fs::create_directories(inst_);
     SetRegistry("\"InstallPath\"=\"" + Escape(inst_.string() + "\\") + "\"");
@@ -171,7 +163,7 @@ class Install {
               "documenthtml\tdocument\thtml\r\n");
   }
   ~Install() {
-    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
+    if (::testing::Test::HasFailure()) root_dir_.Keep();
   }
 
   static std::string Escape(const std::string& s) {
@@ -191,10 +183,8 @@ class Install {
   static int Tool(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> argv{DBFTOOL_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    char tmpl[] = "/tmp/brektitle-tool-XXXXXX";
-    fs::path scratch = mkdtemp(tmpl);
-    RunResult r = Run(argv, {}, scratch);
-    fs::remove_all(scratch);
+    platform::TestTempDir scratch;
+    RunResult r = Run(argv, {}, scratch.path());
     if (out) *out = r.out;
     if (r.exit_code != 0) ADD_FAILURE() << "dbftool failed: " << r.err << r.out;
     return r.exit_code;
@@ -300,6 +290,7 @@ class Install {
   const fs::path& inst() const { return inst_; }
 
  private:
+  platform::TestTempDir root_dir_;
   fs::path root_;
   fs::path inst_;
 };
@@ -342,8 +333,7 @@ class Desktop {
       if (!fs::exists("/tmp/.X11-unix/X" + s) && !fs::exists("/tmp/.X" + s + "-lock")) number_ = n;
     }
     if (number_ < 0) return;
-    char tmpl[] = "/tmp/brektitle-x-XXXXXX";
-    scratch_ = mkdtemp(tmpl);
+    scratch_ = scratch_dir_.path();
     fs::create_directories(scratch_ / "x");
     fs::create_directories(scratch_ / "wm");
     xvfb_ = Spawn({"Xvfb", display(), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
@@ -367,7 +357,6 @@ class Desktop {
         waitpid(pid, nullptr, 0);
       }
     }
-    if (!scratch_.empty()) fs::remove_all(scratch_);
   }
   bool ready() const { return ready_; }
   std::string display() const { return ":" + std::to_string(number_); }
@@ -381,6 +370,7 @@ class Desktop {
 
  private:
   int number_ = -1;
+  platform::TestTempDir scratch_dir_;
   fs::path scratch_;
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
@@ -454,6 +444,13 @@ TEST(WholeRun, AllSitesFetchesDuePagesOfEverySiteThatAsksAndQuits) {
     EXPECT_FALSE(Requested(server, t)) << t;
   }
   EXPECT_TRUE(Requested(server, "/missing.htm"));
+  // Sites passed over because their index lacks what the run needs are reported;
+  // the ordinary passes, and the failed fetch of missing.htm, are not.
+  EXPECT_NE(r.err.find("site \"nocdx\" passed over: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("site \"notag\" passed over: "), std::string::npos) << r.err;
+  for (const char* quiet : {"\"beta\"", "\"gamma\"", "outside", "missing.htm"}) {
+    EXPECT_EQ(r.err.find(quiet), std::string::npos) << quiet << ": " << r.err;
+  }
   Install::ExpectSound(alpha);
   Install::ExpectSound(nolookup);
 }
@@ -566,6 +563,9 @@ TEST(WholeRun, ARowLockedByAnotherProgramStaysDue) {
   EXPECT_EQ(Field(Row(pages, 1), "PAGETITLE"), "A");
   EXPECT_EQ(Field(Row(pages, 2), "PAGETITLE"), "");
   EXPECT_EQ(Field(Row(pages, 2), "LASTLOOKUP"), "0");
+  EXPECT_NE(r.err.find("page \"b.htm\" (MyIndex 2): title not stored: the record lock was refused"),
+            std::string::npos)
+      << r.err;
   Install::ExpectSound(pages);
 }
 
@@ -683,7 +683,8 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
        }},
       {"answers garbage",
        [&](const std::string& t) {
-         server.Reply(t, std::string("\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>", 35));
+         using namespace std::string_literals;  // the reply holds a NUL
+         server.Reply(t, "\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>"s);
        }},
       {"loops redirects",
        [&](const std::string& t) {
@@ -854,6 +855,9 @@ TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
     // About a second in a quiet machine; the bound leaves room for a busy one,
     // well under the client's 30 s read time-out that would otherwise end the fetches.
     EXPECT_LT(took, std::chrono::seconds(10));
+    std::printf("%s: ended after %lld ms\n", strsignal(sig),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(Field(Row(pages, i), "PAGETITLE"), "Fast " + std::to_string(i));
     for (int i = 1; i <= 9; ++i) {
       auto row = Row(pages, 100 + i);
@@ -861,6 +865,32 @@ TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
     }
     Install::ExpectSound(pages);
   }
+}
+
+TEST(Desktop, AnEndSignalOnARealDisplayEndsTheRunCleanly) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  e2e::PageServer server;
+  Install inst("Suite");
+  server.Page("/fast.htm", "Fast");
+  server.Scripted("/slow.htm", [](int fd, Stop stop) {
+    e2e::PageServer::WaitForPeer(fd, stop, std::chrono::seconds(60));
+    return false;
+  });
+  inst.SiteTable({{"site", server.base(), true}});
+  fs::path pages = inst.PageTable("site", {{"fast.htm", "htm", "", 0, 1}, {"slow.htm", "htm", "", 0, 2}});
+  pid_t pid = inst.StartTool({{"DISPLAY", desktop.display()}});
+  bool stored = false;
+  for (int i = 0; i < 400 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stored = server.RequestCount() >= 2 && Field(Row(pages, 1), "PAGETITLE") == "Fast";
+  }
+  ASSERT_TRUE(stored);
+  kill(pid, SIGTERM);
+  RunResult r = inst.WaitTool(pid);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Row(pages, 2), "LASTLOOKUP"), "0");
+  Install::ExpectSound(pages);
 }
 
 TEST(WholeRun, TenHugeBodiesAtOnceStayWithinTheMemoryGoal) {
