@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <QMessageBox>
-
 #include "app/UDatamod.h"
 #include "app/UMainTitle.h"
 #include "ui/application.h"
@@ -16,11 +14,8 @@ namespace {
 // The last-resort report names the kind of the error and gives its message.
 void LastResort(const std::string& kind, const std::string& message) {
   const std::string text = ui::ErrorBoxText("Exception " + kind + ": " + message);
-  if (ui::IsHeadless()) {
-    std::fprintf(stderr, "Application Error: %s\n", text.c_str());
-  } else {
-    QMessageBox::critical(nullptr, "Application Error", ui::ToQString(text));
-  }
+  std::fprintf(stderr, "Application Error: %s\n", text.c_str());
+  if (!ui::IsHeadless()) ui::ShowErrorBox("Application Error", text);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "app/UMainTitle.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -25,10 +27,23 @@
 #include "platform/win_path.h"
 #include "table/error.h"
 #include "ui/application.h"
+#include "ui/pane_splitter.h"
 
 TfrmBrekTitle* frmBrekTitle = nullptr;
 
 namespace {
+
+// The form's layout, in pixels.
+constexpr int kClientWidth = 407;
+constexpr int kClientHeight = 366;
+constexpr int kPanel1Height = 41;  // at the top, holding the button
+constexpr int kDoItButtonLeft = 12;
+constexpr int kDoItButtonTop = 4;
+constexpr int kDoItButtonWidth = 75;
+constexpr int kDoItButtonHeight = 25;
+constexpr int kSplitter1Height = 5;  // the handle between the panes
+constexpr int kMemo2Height = 129;    // at the bottom; Memo1 takes the rest
+constexpr int kTimer1IntervalMs = 1000;
 
 // A site name steers a file path; one that climbs out of the sites folder is
 // treated like a site whose folder does not exist.
@@ -83,9 +98,7 @@ TfrmBrekTitle::TfrmBrekTitle(TDMAll* data_module, ui::Application* application)
   frmBrekTitle = this;
   BuildLayout();
   app_->OnEndRequest = [this] { EndRequested(); };
-  bool show_main_form = true;
-  CoolTrayIcon1Startup(show_main_form);
-  app_->ShowMainForm = show_main_form;
+  CoolTrayIcon1.RunStartup();
   try {
     FormCreate();
   } catch (const std::exception& e) {
@@ -102,24 +115,21 @@ TfrmBrekTitle::~TfrmBrekTitle() {
 
 void TfrmBrekTitle::BuildLayout() {
   setWindowTitle("Tessivane Title Retrieve");
-  resize(407, 366);
-  setWindowState(Qt::WindowMinimized);
+  resize(kClientWidth, kClientHeight);
+  SetWindowState(Qt::WindowMinimized);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
   Panel1 = new QWidget(this);
-  Panel1->setFixedHeight(41);
+  Panel1->setFixedHeight(kPanel1Height);
   DoItButton = new QPushButton("Do It", Panel1);
-  DoItButton->setGeometry(12, 4, 75, 25);
+  DoItButton->setGeometry(kDoItButtonLeft, kDoItButtonTop, kDoItButtonWidth, kDoItButtonHeight);
   layout->addWidget(Panel1);
 
-  Splitter1 = new QSplitter(Qt::Vertical, this);
-  Splitter1->setHandleWidth(5);
-  Splitter1->setChildrenCollapsible(false);
-  Memo1 = new QPlainTextEdit(Splitter1);
-  Memo2 = new QPlainTextEdit(Splitter1);
+  Memo1 = new QPlainTextEdit;
+  Memo2 = new QPlainTextEdit;
   for (QPlainTextEdit* memo : {Memo1, Memo2}) {
     // Each page adds a line to Memo2, laid out at once: without shaping, where the
     // script needs none (URLs, Latin names), a line costs about half as much.
@@ -130,11 +140,7 @@ void TfrmBrekTitle::BuildLayout() {
     memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   }
-  Splitter1->addWidget(Memo1);
-  Splitter1->addWidget(Memo2);
-  Splitter1->setStretchFactor(0, 1);
-  Splitter1->setStretchFactor(1, 0);
-  Splitter1->setSizes({366 - 41 - 5 - 129, 129});
+  Splitter1 = new ui::PaneSplitter(Memo1, Memo2, kMemo2Height, kSplitter1Height, this);
   layout->addWidget(Splitter1, 1);
 
   PopupMenu1 = new QMenu(this);
@@ -143,7 +149,7 @@ void TfrmBrekTitle::BuildLayout() {
   Exitandunload1 = PopupMenu1->addAction("Exit and unload");
 
   Timer1 = new QTimer(this);
-  Timer1->setInterval(1000);
+  Timer1->setInterval(kTimer1IntervalMs);
 
   connect(DoItButton, &QPushButton::clicked, this, ui::GuardedSlot([this] { DoItButtonClick(); }));
   connect(Timer1, &QTimer::timeout, this, ui::GuardedSlot([this] { Timer1Timer(); }));
@@ -159,6 +165,11 @@ void TfrmBrekTitle::BuildLayout() {
   CoolTrayIcon1.MinimizeToTray = true;
   CoolTrayIcon1.WatchForm(this);
   CoolTrayIcon1.OnDblClick = ui::GuardedSlot([this] { CoolTrayIcon1DblClick(); });
+  CoolTrayIcon1.OnStartup = [this](bool& show_main_form) { CoolTrayIcon1Startup(show_main_form); };
+  // The program's own icon is the tray icon's picture: the window's title bar and
+  // task bar entry, and every box the program shows.
+  QApplication::setWindowIcon(CoolTrayIcon1.Image());
+  setWindowIcon(CoolTrayIcon1.Image());
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +567,10 @@ void TfrmBrekTitle::HandleMessage(const ui::Message& message) {
 
 void TfrmBrekTitle::AppendLine(QPlainTextEdit* memo, const std::string& line) {
   memo->appendPlainText(ui::ToQString(line));
+  // The pane follows its new line. (Left to itself it scrolls only when its view
+  // was at the very bottom before, which a resize or a move of the splitter ends.)
+  memo->moveCursor(QTextCursor::End);
+  memo->ensureCursorVisible();
   memo->repaint();
 }
 

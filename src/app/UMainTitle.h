@@ -100,6 +100,8 @@ class TfrmBrekTitle : public ui::Form {
   // or a lock another program holds: nothing is written and the page is reported
   // on standard error. Table errors pass to the caller.
   void StoreTitle(std::int32_t key, const std::string& file_name, const std::string& title);
+  // Adds a line to a pane and brings it into view.
+  void AppendLine(QPlainTextEdit* memo, const std::string& line);
 
   // The worker slots.
   // Creates the worker of `slot` (which must be empty) with its thread started
@@ -120,7 +122,6 @@ class TfrmBrekTitle : public ui::Form {
  private:
   void BuildLayout();
   void Finish();
-  void AppendLine(QPlainTextEdit* memo, const std::string& line);
   void EndSiteAfterError();
   void PostNextSite();
   // Asked to end from outside the window (a signal, the end of the session):

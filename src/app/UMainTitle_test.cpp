@@ -7,6 +7,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QSplitterHandle>
+#include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +147,9 @@ TEST_F(FormTest, StartUpPreparesARunWithoutShowingTheWindow) {
   EXPECT_TRUE(form_->DoItButton->isEnabled());
   EXPECT_EQ(form_->DoItButton->text().toStdString(), "Do It");
   EXPECT_EQ(form_->windowTitle().toStdString(), "Tessivane Title Retrieve");
+  // The window's icon is the tray icon's picture.
+  EXPECT_EQ(form_->windowIcon().pixmap(16, 16).toImage(),
+            form_->CoolTrayIcon1.Image().pixmap(16, 16).toImage());
   EXPECT_TRUE(form_->AllIdle);
   for (int slot = 0; slot < MaxWorkers; ++slot) {
     EXPECT_EQ(form_->WorkerStates[slot], slEmpty);
@@ -153,19 +159,85 @@ TEST_F(FormTest, StartUpPreparesARunWithoutShowingTheWindow) {
 
 TEST_F(FormTest, PanesKeepTheirPlacesWhenTheWindowIsResized) {
   Create();
-  form_->setWindowState(Qt::WindowNoState);
-  for (QSize size : {QSize(407, 366), QSize(800, 600), QSize(300, 400)}) {
-    SCOPED_TRACE(size.width());
-    form_->resize(size);
-    form_->show();
+  ui::TrayIcon::ShowMainWindow(form_.get());
+  // Panel1 keeps 41 pixels at the top, Memo2 its 129 at the bottom with the 5 of
+  // Splitter1 above it; Memo1 takes the rest, down to nothing, before Memo2 gives
+  // way.
+  struct Case {
+    QSize size;
+    int memo1;
+    int memo2;
+  };
+  for (const Case& c : {Case{{407, 366}, 191, 129}, Case{{800, 600}, 425, 129},
+                        Case{{300, 400}, 225, 129}, Case{{407, 230}, 55, 129},
+                        Case{{407, 175}, 0, 129}, Case{{407, 120}, 0, 74}}) {
+    SCOPED_TRACE(c.size.height());
+    form_->resize(c.size);
     QCoreApplication::processEvents();
+    ASSERT_EQ(form_->size(), c.size);
     EXPECT_EQ(form_->Panel1->geometry().top(), 0);
     EXPECT_EQ(form_->Panel1->height(), 41);
-    EXPECT_EQ(form_->Memo2->height(), 129);
-    EXPECT_EQ(form_->Memo2->mapTo(form_.get(), QPoint(0, 0)).y() + 129, form_->height());
-    EXPECT_EQ(form_->Splitter1->handleWidth(), 5);
     EXPECT_EQ(form_->Memo1->mapTo(form_.get(), QPoint(0, 0)).y(), 41);
+    EXPECT_EQ(form_->Memo1->height(), c.memo1);
+    EXPECT_EQ(form_->Memo2->height(), c.memo2);
+    EXPECT_EQ(form_->Memo2->mapTo(form_.get(), QPoint(0, 0)).y() + c.memo2, form_->height());
+    EXPECT_EQ(form_->Splitter1->handleWidth(), 5);
   }
+  form_->hide();
+}
+
+// True when the pane shows its last line whole.
+bool LastLineVisible(QPlainTextEdit* memo) {
+  QTextCursor end(memo->document());
+  end.movePosition(QTextCursor::End);
+  return memo->viewport()->rect().contains(memo->cursorRect(end));
+}
+
+TEST_F(FormTest, APaneShowsEachNewLineAfterResizesAndSplitterMoves) {
+  Create();
+  form_->resize(407, 366);
+  ui::TrayIcon::ShowMainWindow(form_.get());
+  int n = 0;
+  auto add = [&](int lines) {
+    for (int i = 0; i < lines; ++i) {
+      ++n;
+      form_->AppendLine(form_->Memo1, "site" + std::to_string(n));
+      form_->AppendLine(form_->Memo2, "http://127.0.0.1:8080/page" + std::to_string(n) + ".htm");
+    }
+    QCoreApplication::processEvents();
+  };
+  auto drag_splitter = [&](int dy) {
+    QSplitterHandle* handle = form_->Splitter1->handle(1);
+    const QPoint mid = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, mid);
+    QTest::mouseMove(handle, mid + QPoint(0, dy));
+    QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, mid + QPoint(0, dy));
+    QCoreApplication::processEvents();
+  };
+  add(40);
+  EXPECT_TRUE(LastLineVisible(form_->Memo1));
+  EXPECT_TRUE(LastLineVisible(form_->Memo2));
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"smaller", [&] { form_->resize(380, 300); }},
+      {"larger", [&] { form_->resize(500, 520); }},
+      {"splitter up", [&] { drag_splitter(-60); }},
+      {"splitter down", [&] { drag_splitter(90); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    QCoreApplication::processEvents();
+    add(3);
+    EXPECT_TRUE(LastLineVisible(form_->Memo1));
+    EXPECT_TRUE(LastLineVisible(form_->Memo2));
+  }
+  // A drag sets the height Memo2 keeps through later resizes.
+  const int kept = form_->Memo2->height();
+  EXPECT_NE(kept, 129);
+  form_->resize(500, 600);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form_->Memo2->height(), kept);
   form_->hide();
 }
 

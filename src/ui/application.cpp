@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <cerrno>
 #include <cstdio>
@@ -263,13 +264,22 @@ std::string Application::Title() const { return TitleFromProgramPath(program_); 
 void Application::ShowException(const std::exception& e) {
   const std::string text = ErrorBoxText(e.what());
   const std::string caption = Title();
-  // A box can only be shown on the main thread; elsewhere the line goes to
-  // standard error as it does without a display.
-  if (QThread::currentThread() != app_->thread() || IsHeadless()) {
-    WriteErrorLine(caption, text);
-    return;
-  }
+  WriteErrorLine(caption, text);
+  // A box can only be shown on the main thread.
+  if (QThread::currentThread() != app_->thread() || IsHeadless()) return;
+  ShowErrorBox(caption, text);
+}
+
+void ShowErrorBox(const std::string& caption, const std::string& text) {
   QMessageBox box(QMessageBox::Critical, ToQString(caption), ToQString(text), QMessageBox::Ok);
+  // A top-level window rather than a dialog: a dialog without an owner window is
+  // kept off the task bar, and may come up behind the windows of other programs.
+  box.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                     Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  QTimer::singleShot(0, &box, [&box] {
+    box.raise();
+    box.activateWindow();
+  });
   box.exec();
 }
 

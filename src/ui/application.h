@@ -56,6 +56,13 @@ std::string ErrorKind(const std::exception& e);
 // or no QGuiApplication exists. Main thread.
 bool IsHeadless();
 
+// Shows a modal error box with a stop icon and one OK button and returns when it
+// is closed. The box is a window of its own, with a task bar entry, and comes up
+// in front and active: when it reports a start-up failure the program has no
+// other window and no tray icon through which it could be found. Main thread,
+// on a display.
+void ShowErrorBox(const std::string& caption, const std::string& text);
+
 class Application {
  public:
   // Creates the QApplication. When neither DISPLAY nor WAYLAND_DISPLAY nor
@@ -102,10 +109,11 @@ class Application {
   // Whether Run() shows the main form when the loop starts.
   bool ShowMainForm = true;
 
-  // Reports an error: on a display, a modal box with the text ErrorBoxText(what),
-  // caption Title(), a stop icon and one OK button; while headless, one line
-  // "<caption>: <text>" on standard error, and nothing waits. Called off the main
-  // thread it writes that line too.
+  // Reports an error: one line "<caption>: <text>" on standard error, with the
+  // text ErrorBoxText(what) and the caption Title(), for whoever keeps the output
+  // of an unattended program; then, on a display and on the main thread, a modal
+  // box with that text and caption (ShowErrorBox). Headless or off the main
+  // thread nothing waits.
   void ShowException(const std::exception& e);
 
   // The command-line arguments after the program name, as the raw bytes of argv.

@@ -36,6 +36,24 @@ void Form::SendMessage(int msg, std::intptr_t w, std::intptr_t l) {
   Guarded([&] { HandleMessage(m); });
 }
 
+Qt::WindowStates Form::WindowState() const { return shown_ ? windowState() : kept_state_; }
+
+void Form::SetWindowState(Qt::WindowStates state) {
+  if (shown_) {
+    setWindowState(state);
+  } else {
+    kept_state_ = state;
+  }
+}
+
+void Form::setVisible(bool visible) {
+  if (visible && !shown_) {
+    shown_ = true;
+    if (kept_state_ != windowState()) setWindowState(kept_state_);
+  }
+  QWidget::setVisible(visible);
+}
+
 void Form::HandleMessage(const Message&) {}
 
 bool Form::event(QEvent* e) {

@@ -29,12 +29,29 @@ class Form : public QWidget {
   // Main thread only.
   void SendMessage(int msg, std::intptr_t w = 0, std::intptr_t l = 0);
 
+  // The form's window state. Until the window is first shown the form keeps it
+  // itself: the window system never sees the state of a window that has never
+  // been on screen. (A hidden window given a minimised state is created "initially
+  // iconic", and leaving that state maps it at once, before show() and before its
+  // hint is rewritten, so that the window manager may take it as iconic and
+  // report a minimise while the window is being shown.) The first show hands a
+  // kept minimised state to the window system, which then shows the window
+  // minimised. Afterwards both calls are QWidget's windowState/setWindowState.
+  Qt::WindowStates WindowState() const;
+  void SetWindowState(Qt::WindowStates state);
+
+  void setVisible(bool visible) override;
+
  protected:
   // Called inside Guarded for every posted and sent message. The default does
   // nothing.
   virtual void HandleMessage(const Message& m);
 
   bool event(QEvent* e) override;
+
+ private:
+  bool shown_ = false;  // the window has been shown at least once
+  Qt::WindowStates kept_state_ = Qt::WindowNoState;
 };
 
 }  // namespace ui

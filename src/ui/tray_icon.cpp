@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "ui/application.h"
+#include "ui/form.h"
 
 namespace ui {
 
@@ -55,7 +56,7 @@ void TrayIcon::SetIconVisible(bool visible) {
   tray_->setVisible(visible);
 }
 
-void TrayIcon::WatchForm(QWidget* form) {
+void TrayIcon::WatchForm(Form* form) {
   if (watched_ != nullptr) watched_->removeEventFilter(this);
   watched_ = form;
   if (form != nullptr) form->installEventFilter(this);
@@ -68,10 +69,10 @@ void TrayIcon::RunStartup() {
   if (app != nullptr) app->ShowMainForm = show;
 }
 
-void TrayIcon::ShowMainWindow(QWidget* form) {
+void TrayIcon::ShowMainWindow(Form* form) {
   if (form == nullptr) return;
-  if (form->windowState() & Qt::WindowMinimized) {
-    form->setWindowState(form->windowState() & ~Qt::WindowMinimized);
+  if (form->WindowState() & Qt::WindowMinimized) {
+    form->SetWindowState(form->WindowState() & ~Qt::WindowMinimized);
   }
   form->show();
   if (IsHeadless()) return;  // nothing to bring to the front
@@ -79,7 +80,7 @@ void TrayIcon::ShowMainWindow(QWidget* form) {
   form->activateWindow();
 }
 
-void TrayIcon::HideMainWindow(QWidget* form) {
+void TrayIcon::HideMainWindow(Form* form) {
   if (form != nullptr) form->hide();
 }
 
@@ -91,7 +92,7 @@ bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
     QTimer::singleShot(
         0, this, GuardedSlot([this] {
           if (watched_ != nullptr && (watched_->windowState() & Qt::WindowMinimized)) {
-            HideMainWindow(watched_);
+            watched_->hide();  // as HideMainWindow does
           }
           SetIconVisible(true);
         }));

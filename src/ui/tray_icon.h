@@ -20,9 +20,10 @@
 #include <functional>
 #include <memory>
 
+#include "ui/form.h"
+
 class QMenu;
 class QTimer;
-class QWidget;
 
 namespace ui {
 
@@ -54,7 +55,7 @@ class TrayIcon : public QObject {
   QMenu* PopupMenu() const { return menu_; }
 
   // Applies MinimizeToTray to `form` (not owned; may be destroyed first).
-  void WatchForm(QWidget* form);
+  void WatchForm(Form* form);
 
   // Called on a double-click on the icon (inside Guarded).
   std::function<void()> OnDblClick;
@@ -65,10 +66,12 @@ class TrayIcon : public QObject {
   // there. The form calls it while it is being created.
   void RunStartup();
 
-  // Restores `form` from minimised, makes it visible, raises and activates it.
-  static void ShowMainWindow(QWidget* form);
+  // Restores `form` from minimised (Form::SetWindowState: a window that has never
+  // been shown is not touched before it is shown), makes it visible, raises and
+  // activates it.
+  static void ShowMainWindow(Form* form);
   // Hides `form`; the icon stays.
-  static void HideMainWindow(QWidget* form);
+  static void HideMainWindow(Form* form);
 
   // The Qt icon underneath (tests drive its activated() signal).
   QSystemTrayIcon* Native() const { return tray_.get(); }
@@ -86,6 +89,8 @@ class TrayIcon : public QObject {
   QIcon image_;
   bool visible_ = false;
   QMenu* menu_ = nullptr;
+  // Held as a QWidget: the filter still sees events while the form is being
+  // destroyed, when it is no longer a Form.
   QPointer<QWidget> watched_;
 };
 

@@ -97,7 +97,7 @@ TEST_F(TrayIconTest, StartupAnswerDecidesWhetherMainFormIsShown) {
 }
 
 TEST_F(TrayIconTest, MinimiseHidesWatchedFormShowBringsItBackNormal) {
-  QWidget form;
+  Form form;
   tray.MinimizeToTray = true;
   tray.WatchForm(&form);
   form.show();
@@ -114,7 +114,7 @@ TEST_F(TrayIconTest, MinimiseHidesWatchedFormShowBringsItBackNormal) {
 }
 
 TEST_F(TrayIconTest, MinimiseWithoutMinimizeToTrayKeepsFormShown) {
-  QWidget form;
+  Form form;
   tray.WatchForm(&form);
   form.show();
   form.setWindowState(Qt::WindowMinimized);
@@ -123,11 +123,25 @@ TEST_F(TrayIconTest, MinimiseWithoutMinimizeToTrayKeepsFormShown) {
 }
 
 TEST_F(TrayIconTest, FirstShowOfHiddenMinimisedFormIsNormal) {
-  QWidget form;
-  form.setWindowState(Qt::WindowMinimized);  // laid out minimised, never shown
+  Form form;
+  form.SetWindowState(Qt::WindowMinimized);  // laid out minimised, never shown
+  form.hide();
+  EXPECT_TRUE(form.WindowState() & Qt::WindowMinimized);
+  // The window system has been told nothing yet: no window exists that could be
+  // created "initially iconic".
+  EXPECT_FALSE(form.testAttribute(Qt::WA_WState_Created));
   TrayIcon::ShowMainWindow(&form);
   EXPECT_TRUE(form.isVisible());
   EXPECT_FALSE(form.windowState() & Qt::WindowMinimized);
+  EXPECT_FALSE(form.WindowState() & Qt::WindowMinimized);
+}
+
+TEST_F(TrayIconTest, FirstPlainShowOfAMinimisedFormShowsItMinimised) {
+  Form form;
+  form.SetWindowState(Qt::WindowMinimized);
+  form.show();
+  EXPECT_TRUE(form.windowState() & Qt::WindowMinimized);
+  EXPECT_TRUE(form.WindowState() & Qt::WindowMinimized);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // dbftool dump and dbftool check.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -328,21 +331,30 @@ class Desktop {
         !HaveProgram("xdotool")) {
       return;
     }
-    for (int n = 91; n < 140 && number_ < 0; ++n) {
-      const std::string s = std::to_string(n);
-      if (!fs::exists("/tmp/.X11-unix/X" + s) && !fs::exists("/tmp/.X" + s + "-lock")) number_ = n;
-    }
-    if (number_ < 0) return;
     scratch_ = scratch_dir_.path();
     fs::create_directories(scratch_ / "x");
     fs::create_directories(scratch_ / "wm");
-    xvfb_ = Spawn({"Xvfb", display(), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
-                  scratch_ / "x");
-    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Xvfb picks a free display number itself and writes it to the pipe once it
+    // listens: tests that run side by side never share a display.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp"},
+                  {}, scratch_ / "x");
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1 &&
+           read(fds[0], &c, 1) == 1) {
+      number += c;
     }
-    if (!fs::exists(socket)) return;
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      ADD_FAILURE() << "Xvfb did not start: " << ReadFile(scratch_ / "x" / "stderr.txt");
+      return;
+    }
+    number_ = std::stoi(number);
     wm_ = Spawn({"jwm"}, {{"DISPLAY", display()}, {"HOME", scratch_.string()}}, scratch_ / "wm");
     // The notification area exists once the window manager has drawn its tray.
     for (int i = 0; i < 100 && Tree().find("JWM") == std::string::npos; ++i) {
@@ -366,6 +378,71 @@ class Desktop {
   RunResult Command(const std::vector<std::string>& argv) {
     fs::create_directories(scratch_ / "cmd");
     return Run(argv, {{"DISPLAY", display()}}, scratch_ / "cmd", std::chrono::seconds(10));
+  }
+
+  // A window of the tree: its id, name, class, size and place on the screen, and
+  // whether it is a top-level window (a child of the root).
+  struct Window {
+    std::string id;
+    std::string name;
+    std::string klass;
+    int width = 0, height = 0, x = 0, y = 0;
+    bool top_level = false;
+    // The place in the stacking order of the top-level window that holds it (its
+    // frame, once the window manager has framed it): 0 is the topmost.
+    int stacking = 0;
+  };
+  std::vector<Window> Windows() {
+    static const std::regex line(
+        R"re(^( +)(0x[0-9a-f]+) "(.*)": \("[^"]*" "([^"]*)"\)  (\d+)x(\d+)\+-?\d+\+-?\d+  \+(-?\d+)\+(-?\d+))re");
+    std::vector<Window> found;
+    int top = -1;
+    for (const std::string& l : Lines(Tree())) {
+      if (l.rfind("     0x", 0) == 0) ++top;
+      std::smatch m;
+      if (!std::regex_search(l, m, line)) continue;
+      found.push_back(Window{m[2], m[3], m[4], std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[7]),
+                             std::stoi(m[8]), m[1].length() == 5, top});
+    }
+    return found;
+  }
+
+  // Polls `probe` every 50 ms until it holds or `limit` has passed.
+  static bool WaitFor(const std::function<bool()>& probe,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!probe()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // The property as xprop prints it ("<name>:  not found." when it is not set).
+  std::string Property(const std::string& window, const std::string& name) {
+    return Command({"xprop", "-id", window, name}).out;
+  }
+  // The windows a root property lists (_NET_CLIENT_LIST, _NET_ACTIVE_WINDOW, ...),
+  // as numbers.
+  std::vector<unsigned long> RootList(const std::string& name) {
+    const std::string out = Command({"xprop", "-root", name}).out;
+    std::vector<unsigned long> ids;
+    static const std::regex id("0x[0-9a-f]+");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), id); it != std::sregex_iterator();
+         ++it) {
+      ids.push_back(std::stoul(it->str(), nullptr, 16));
+    }
+    return ids;
+  }
+  bool Viewable(const std::string& window) {
+    return Command({"xwininfo", "-id", window}).out.find("Map State: IsViewable") !=
+           std::string::npos;
+  }
+  // xdotool with its arguments; true when it succeeded.
+  bool Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Command(argv).exit_code == 0;
   }
 
  private:
@@ -606,6 +683,336 @@ TEST(Desktop, StartsHiddenWithOnlyItsTrayIconAndEndsByItself) {
   RunResult r = inst.WaitTool(pid);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Field(Row(pages, 1), "PAGETITLE"), "On a real display");
+}
+
+// --- on a real display: the tray icon, its menu, the window ----------------
+
+constexpr char kCaption[] = "Tessivane Title Retrieve";
+
+// The program on the desktop, mid-run: one site whose pages the page server holds
+// back, so that fetches stay in flight until the test ends the program.
+class TrayProgram {
+ public:
+  TrayProgram(Desktop& desktop, int pages = 1) : desktop_(desktop), inst_("Suite") {
+    std::vector<PageRow> rows;
+    for (int i = 1; i <= pages; ++i) {
+      server_.Page("/p" + std::to_string(i) + ".htm", "Title " + std::to_string(i));
+      rows.push_back({"p" + std::to_string(i) + ".htm", "htm", "", 0, i});
+    }
+    inst_.SiteTable({{"site", server_.base(), true}});
+    pages_ = inst_.PageTable("site", rows);
+    server_.Hold();
+  }
+  ~TrayProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the program and waits until its run has begun: fetches in flight, the
+  // icon in the notification area.
+  void Start() {
+    pid_ = inst_.StartTool({{"DISPLAY", desktop_.display()}});
+    const std::size_t before = server_.RequestCount();
+    ASSERT_TRUE(Desktop::WaitFor([&] { return server_.RequestCount() > before; }))
+        << "the run did not start";
+    ASSERT_TRUE(Desktop::WaitFor([&] { return Icon().has_value(); })) << desktop_.Tree();
+  }
+  // Ends the program at once (no shut-down of its own).
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Waits for the program's end; the exit code, and how long it took.
+  RunResult WaitEnd(std::chrono::milliseconds* took) {
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = inst_.WaitTool(pid_);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    pid_ = -1;
+    return r;
+  }
+
+  // The icon: the program's window inside the notification area.
+  std::optional<Desktop::Window> Icon() {
+    for (const auto& w : desktop_.Windows()) {
+      if (!w.top_level && w.klass == "BrekTitleDLL" && w.name == "BrekTitleDLL") return w;
+    }
+    return std::nullopt;
+  }
+  // The open popup menu: a top-level window of the program's with its name.
+  std::optional<Desktop::Window> Menu() {
+    for (const auto& w : desktop_.Windows()) {
+      if (w.top_level && w.klass == "BrekTitleDLL" && w.name == "BrekTitleDLL" && w.height > 1) {
+        return w;
+      }
+    }
+    return std::nullopt;
+  }
+  // The main window's id; empty while the window system has none.
+  std::string MainWindow() {
+    for (const auto& w : desktop_.Windows()) {
+      if (w.name == kCaption && w.klass == "BrekTitleDLL") return w.id;
+    }
+    return "";
+  }
+  // The main window is on the screen in its normal state.
+  bool Shown() {
+    const std::string w = MainWindow();
+    return !w.empty() && desktop_.Viewable(w) &&
+           desktop_.Property(w, "WM_STATE").find("window state: Normal") != std::string::npos;
+  }
+  // The main window is nowhere: not mapped and withdrawn from the window manager,
+  // so that it has no task bar entry.
+  bool Hidden() {
+    const std::string w = MainWindow();
+    if (w.empty()) return true;
+    if (desktop_.Viewable(w)) return false;
+    for (unsigned long c : desktop_.RootList("_NET_CLIENT_LIST")) {
+      if (c == std::stoul(w, nullptr, 16)) return false;
+    }
+    return true;
+  }
+  // Shown, and still shown a second later (a minimise right after a show would
+  // have withdrawn it by then).
+  bool StaysShown() {
+    if (!Desktop::WaitFor(
+            [&] { return Shown(); }, std::chrono::seconds(10))) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Shown();
+  }
+
+  void DoubleClickIcon() {
+    const auto icon = Icon();
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(desktop_.Tool({"mousemove", std::to_string(icon->x + icon->width / 2),
+                               std::to_string(icon->y + icon->height / 2), "click", "--repeat",
+                               "2", "--delay", "60", "1"}));
+  }
+  // A left click on the icon; the menu opens once the double-click interval has
+  // passed.
+  std::optional<Desktop::Window> OpenMenu() {
+    const auto icon = Icon();
+    if (!icon) return std::nullopt;
+    desktop_.Tool({"mousemove", std::to_string(icon->x + icon->width / 2),
+                   std::to_string(icon->y + icon->height / 2), "click", "1"});
+    std::optional<Desktop::Window> menu;
+    Desktop::WaitFor([&] { return (menu = Menu()).has_value(); }, std::chrono::seconds(10));
+    return menu;
+  }
+  // Opens the menu and moves to its item `index` (from 1, top to bottom) with the
+  // keyboard.
+  void Select(int index) {
+    ASSERT_TRUE(OpenMenu()) << "no menu";
+    for (int i = 0; i < index; ++i) ASSERT_TRUE(desktop_.Tool({"key", "Down"}));
+  }
+  // Chooses the menu's item `index`.
+  void Choose(int index) {
+    ASSERT_NO_FATAL_FAILURE(Select(index));
+    ASSERT_TRUE(desktop_.Tool({"key", "Return"}));
+    ASSERT_TRUE(Desktop::WaitFor([&] { return !Menu().has_value(); }, std::chrono::seconds(10)));
+  }
+
+  e2e::PageServer& server() { return server_; }
+  const fs::path& pages() const { return pages_; }
+
+ private:
+  Desktop& desktop_;
+  e2e::PageServer server_;
+  Install inst_;
+  fs::path pages_;
+  pid_t pid_ = -1;
+};
+
+TEST(Desktop, TheMenuShowsItsThreeItemsInOrder) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  TrayProgram program(desktop);
+  ASSERT_NO_FATAL_FAILURE(program.Start());
+  const auto menu = program.OpenMenu();
+  ASSERT_TRUE(menu) << desktop.Tree();
+  auto shows = [&](const std::vector<std::string>& items) {
+    std::vector<std::string> argv{X_PROBE_EXE, "menu", menu->id};
+    argv.insert(argv.end(), items.begin(), items.end());
+    RunResult r = desktop.Command(argv);
+    return r.exit_code == 0;
+  };
+  EXPECT_TRUE(shows({"Show Form", "Hide Form", "Exit and unload"}));
+  // The comparison tells menus apart.
+  EXPECT_FALSE(shows({"Hide Form", "Show Form", "Exit and unload"}));
+  EXPECT_FALSE(shows({"Show Form", "Hide Form", "Exit and Unload"}));
+  desktop.Tool({"key", "Escape"});
+}
+
+TEST(Desktop, ShowFormAndHideFormShowAndHideTheWindowWithItsIcon) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  TrayProgram program(desktop);
+  ASSERT_NO_FATAL_FAILURE(program.Start());
+  EXPECT_TRUE(program.Hidden());
+
+  ASSERT_NO_FATAL_FAILURE(program.Choose(1));  // "Show Form"
+  ASSERT_TRUE(program.StaysShown()) << desktop.Tree();
+  const std::string window = program.MainWindow();
+  // In front and active, on the task bar, with the tray icon's picture.
+  EXPECT_TRUE(Desktop::WaitFor([&] {
+    return desktop.RootList("_NET_ACTIVE_WINDOW") ==
+           std::vector<unsigned long>{std::stoul(window, nullptr, 16)};
+  })) << desktop.Command({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).out;
+  EXPECT_NE(desktop.Property(window, "_NET_WM_ICON").find("Icon (16 x 16)"), std::string::npos)
+      << desktop.Property(window, "_NET_WM_ICON");
+
+  ASSERT_NO_FATAL_FAILURE(program.Choose(2));  // "Hide Form"
+  EXPECT_TRUE(Desktop::WaitFor([&] { return program.Hidden(); }));
+  EXPECT_TRUE(program.Icon().has_value());
+
+  ASSERT_NO_FATAL_FAILURE(program.Choose(1));  // and back
+  EXPECT_TRUE(program.StaysShown());
+}
+
+TEST(Desktop, MinimisingHidesTheWindowUntilADoubleClickBringsItBack) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  TrayProgram program(desktop);
+  ASSERT_NO_FATAL_FAILURE(program.Start());
+  ASSERT_NO_FATAL_FAILURE(program.Choose(1));
+  ASSERT_TRUE(program.StaysShown());
+
+  ASSERT_TRUE(desktop.Tool({"windowminimize", program.MainWindow()}));
+  EXPECT_TRUE(Desktop::WaitFor([&] { return program.Hidden(); })) << desktop.Tree();
+  EXPECT_TRUE(program.Icon().has_value());
+
+  ASSERT_NO_FATAL_FAILURE(program.DoubleClickIcon());
+  EXPECT_TRUE(program.StaysShown());
+}
+
+TEST(Desktop, TheFirstDoubleClickShowsTheWindowInEveryFreshStart) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  TrayProgram program(desktop);
+  for (int start = 1; start <= 6; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_NO_FATAL_FAILURE(program.Start());
+    // Before its first show the window is nowhere, and not set up to come up
+    // iconic either.
+    const std::string before = program.MainWindow();
+    if (!before.empty()) {
+      EXPECT_EQ(desktop.Property(before, "WM_HINTS").find("Iconic"), std::string::npos);
+    }
+    ASSERT_NO_FATAL_FAILURE(program.DoubleClickIcon());
+    bool shown = program.StaysShown();
+    if (!shown && program.Menu()) {
+      // The clicks came too far apart for a double-click (a busy machine): the
+      // menu opened instead. The window has still never been shown; try again.
+      desktop.Tool({"key", "Escape"});
+      ASSERT_NO_FATAL_FAILURE(program.DoubleClickIcon());
+      shown = program.StaysShown();
+    }
+    EXPECT_TRUE(shown) << desktop.Tree();
+    program.Kill();
+  }
+}
+
+// Ends the program mid-run, with ten fetches held back by the page server: after
+// `prepare`, the key `key` (pressed with xdotool) ends it. It must end at once,
+// with exit code 0, and leave its table sound.
+void EndsMidRunAtOnce(const std::function<void(Desktop&, TrayProgram&)>& prepare,
+                      const std::string& key) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  TrayProgram program(desktop, 30);
+  ASSERT_NO_FATAL_FAILURE(program.Start());
+  ASSERT_TRUE(Desktop::WaitFor([&] { return program.server().RequestCount() == 10; }));
+  ASSERT_NO_FATAL_FAILURE(prepare(desktop, program));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(desktop.Tool({"key", key}));
+  std::chrono::milliseconds waited{};
+  RunResult r = program.WaitEnd(&waited);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // The server holds its replies for 20 s: an end that waited for the fetches
+  // would take that long. The margin is for a busy machine.
+  std::printf("ended after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(program.server().RequestCount(), 10u);
+  Install::ExpectSound(program.pages());
+  for (int row = 1; row <= 30; ++row) EXPECT_EQ(Field(Row(program.pages(), row), "PAGETITLE"), "");
+}
+
+TEST(Desktop, ClosingTheWindowMidRunEndsTheProgramAtOnce) {
+  EndsMidRunAtOnce(
+      [](Desktop& desktop, TrayProgram& program) {
+        ASSERT_NO_FATAL_FAILURE(program.Choose(1));
+        ASSERT_TRUE(program.StaysShown());
+        ASSERT_TRUE(desktop.Tool({"windowactivate", "--sync", program.MainWindow()}));
+      },
+      "alt+F4");  // the window manager's close of the active window
+}
+
+TEST(Desktop, ExitAndUnloadMidRunEndsTheProgramAtOnce) {
+  EndsMidRunAtOnce(
+      [](Desktop&, TrayProgram& program) {
+        ASSERT_NO_FATAL_FAILURE(program.Select(3));  // "Exit and unload"
+      },
+      "Return");
+}
+
+TEST(Desktop, AStartUpErrorBoxComesUpInFrontOnTheTaskBar) {
+  Desktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no Xvfb, jwm, xwininfo or xdotool";
+  // Another program's window covers the screen and has the focus.
+  platform::TestTempDir cover_dir;
+  pid_t cover = Spawn({"xmessage", "-geometry", "1000x700+0+0", "-name", "cover", "cover"},
+                      {{"DISPLAY", desktop.display()}}, cover_dir.path());
+  ASSERT_TRUE(Desktop::WaitFor([&] { return desktop.RootList("_NET_ACTIVE_WINDOW").size() == 1 &&
+                                            desktop.RootList("_NET_ACTIVE_WINDOW")[0] != 0; }))
+      << desktop.Tree();
+
+  Install inst("Suite");
+  inst.SetRegistry("\"Other\"=\"x\"");  // no install folder
+  pid_t pid = inst.StartTool({{"DISPLAY", desktop.display()}});
+  std::string box;
+  ASSERT_TRUE(Desktop::WaitFor([&] {
+    for (const auto& w : desktop.Windows()) {
+      if (w.name == "Brektitledll" && desktop.Viewable(w.id)) box = w.id;
+    }
+    return !box.empty();
+  })) << desktop.Tree();
+  const unsigned long box_id = std::stoul(box, nullptr, 16);
+  // A window of its own: on the task bar (a client of the window manager, owned by
+  // no other window), topmost and active.
+  EXPECT_TRUE(Desktop::WaitFor([&] {
+    const auto active = desktop.RootList("_NET_ACTIVE_WINDOW");
+    return !active.empty() && active[0] == box_id;
+  })) << desktop.Tree();
+  int box_place = -1, cover_place = -1;
+  for (const auto& w : desktop.Windows()) {
+    if (w.id == box) box_place = w.stacking;
+    if (w.klass == "Xmessage") cover_place = w.stacking;
+  }
+  EXPECT_LT(box_place, cover_place) << desktop.Tree();
+  bool listed = false;
+  for (unsigned long c : desktop.RootList("_NET_CLIENT_LIST")) listed = listed || c == box_id;
+  EXPECT_TRUE(listed);
+  EXPECT_NE(desktop.Property(box, "WM_TRANSIENT_FOR").find("not found"), std::string::npos)
+      << desktop.Property(box, "WM_TRANSIENT_FOR");
+  EXPECT_EQ(desktop.Property(box, "_NET_WM_STATE").find("SKIP_TASKBAR"), std::string::npos);
+  EXPECT_NE(desktop.Property(box, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_NORMAL"),
+            std::string::npos);
+
+  ASSERT_TRUE(desktop.Tool({"key", "Return"}));  // OK
+  RunResult r = inst.WaitTool(pid);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  // The box's caption is the window's name (above); its text is the line the
+  // program also writes to standard error.
+  EXPECT_NE(r.err.find("Brektitledll: Invalid filename.\n"), std::string::npos) << r.err;
+  kill(cover, SIGTERM);
+  waitpid(cover, nullptr, 0);
 }
 
 // --- hostile servers, shared keys, signals, memory ------------------------------
