@@ -693,7 +693,8 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
        }},
       {"answers garbage",
        [&](const std::string& t) {
-         server.Reply(t, std::string("\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>", 35));
+         static constexpr char kGarbage[] = "\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>";
+         server.Reply(t, std::string(kGarbage, sizeof kGarbage - 1));
        }},
       {"loops redirects",
        [&](const std::string& t) {
