@@ -66,10 +66,13 @@ TEST(PageRules, ThirtyDayRule) {
   }
 }
 
-TEST(PageRules, DateTimeNowCountsDaysFrom30December1899) {
+// The day numbers themselves are checked against fixed dates with the calendar.
+TEST(PageRules, TodayIsTheWholePartOfNow) {
+  const int before = pagerules::Today();
   const double now = pagerules::DateTimeNow();
-  EXPECT_GT(now, 45000.0);  // after 2023
-  EXPECT_EQ(pagerules::Today(), static_cast<int>(std::floor(now)));
+  const int after = pagerules::Today();  // differs from `before` only across midnight
+  EXPECT_LE(before, static_cast<int>(std::floor(now)));
+  EXPECT_GE(after, static_cast<int>(std::floor(now)));
 }
 
 TEST(PageRules, RemoveSpacesAndPagePath) {

@@ -19,6 +19,8 @@
 #include "app/HttpThr2.h"
 #include "app/PageRules.h"
 #include "app/UDatamod.h"
+#include "platform/test_env.h"
+#include "platform/test_temp_dir.h"
 #include "support/page_server.h"
 #include "table/builder.h"
 #include "table/components.h"
@@ -68,14 +70,13 @@ class FormTest : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    char tmpl[] = "/tmp/form-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     inst_ = root_ / "inst";
     fs::create_directories(inst_);
     WriteFile(root_ / "registry.reg",
               "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
               "\"InstallPath\"=\"" + inst_.string() + "\\\\\"\r\n");
-    setenv("PALVORAN_REGISTRY", (root_ / "registry.reg").c_str(), 1);
+    registry_.Set((root_ / "registry.reg").string());
     WriteFile(inst_ / "DataKVR" / "Exttypes.txt",
               "TypePlusExt\tExtensionType\tExtension\ndocumenthtm\tdocument\thtm\n");
   }
@@ -86,7 +87,6 @@ class FormTest : public ::testing::Test {
     form_.reset();
     dm_.reset();
     fs::current_path("/");
-    fs::remove_all(root_);
   }
 
   void Sites(const std::vector<std::pair<std::string, std::string>>& sites) {
@@ -123,6 +123,8 @@ class FormTest : public ::testing::Test {
   }
   bool Finished() { return !form_->CoolTrayIcon1.Enabled; }
 
+  platform::TestTempDir tmp_;
+  platform::ScopedEnv registry_{"PALVORAN_REGISTRY"};
   fs::path root_, inst_;
   std::unique_ptr<TDMAll> dm_;
   std::unique_ptr<TfrmBrekTitle> form_;

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
+#include "platform/test_env.h"
 #include "platform/test_temp_dir.h"
 
 namespace {
@@ -13,7 +12,6 @@ namespace {
 class URegFuncsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("PALVORAN_REGISTRY")) saved_ = old;
     path_ = dir_.Write("machine.reg",
                        "REGEDIT4\r\n\r\n"
                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
@@ -24,18 +22,11 @@ class URegFuncsTest : public ::testing::Test {
                        "\"Big\"=hex(b):01,00,00,00,00,00,00,00\r\n"
                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\]\r\n"
                        "\"Odd\"=\"trailing separator key\"\r\n");
-    ::setenv("PALVORAN_REGISTRY", path_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("PALVORAN_REGISTRY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PALVORAN_REGISTRY");
-    }
+    registry_.Set(path_);
   }
   platform::TestTempDir dir_;
   std::string path_;
-  std::optional<std::string> saved_;
+  platform::ScopedEnv registry_{"PALVORAN_REGISTRY"};
 };
 
 TEST_F(URegFuncsTest, ReadRegStringTrimsValueAndDefault) {
@@ -65,7 +56,7 @@ TEST_F(URegFuncsTest, ReadRegValueIsNotTrimmed) {
 }
 
 TEST_F(URegFuncsTest, MissingFileGivesTheDefault) {
-  ::setenv("PALVORAN_REGISTRY", (dir_.path() + "none.reg").c_str(), 1);
+  registry_.Set(dir_.path() + "none.reg");
   EXPECT_EQ(ReadRegString("Control", "Padded", " x "), "x");
   EXPECT_EQ(ReadRegValue("SOFTWARE\\Palvoran\\Control", "Padded", " x "), " x ");
 }

@@ -14,12 +14,15 @@ namespace {
 using testing::TestServer;
 using Answer = TestServer::Answer;
 
+// Limits for a server that answers: generous, so that a busy machine never trips
+// them. A test that wants a time-out to strike shortens that one alone, against a
+// server that stays silent (or drips) for longer than the test waits.
 Limits FastLimits() {
   Limits l;
-  l.lookup_timeout = std::chrono::milliseconds(1000);
-  l.connect_timeout = std::chrono::milliseconds(1000);
-  l.read_timeout = std::chrono::milliseconds(300);
-  l.fetch_timeout = std::chrono::milliseconds(5000);
+  l.lookup_timeout = std::chrono::milliseconds(10'000);
+  l.connect_timeout = std::chrono::milliseconds(10'000);
+  l.read_timeout = std::chrono::milliseconds(10'000);
+  l.fetch_timeout = std::chrono::milliseconds(30'000);
   return l;
 }
 
@@ -360,7 +363,9 @@ TEST(ClientTest, SilentServerAndStalledBodyTimeOut) {
     TestServer server([&](const std::string&, int) {
       return Answer{c.sent_before_silence, false, true};
     });
-    Client client(FastLimits());
+    Limits limits = FastLimits();
+    limits.read_timeout = std::chrono::milliseconds(300);  // the server stays silent for 10 s
+    Client client(limits);
     try {
       client.Get(server.base() + "/");
       ADD_FAILURE() << "no time-out";
@@ -371,7 +376,8 @@ TEST(ClientTest, SilentServerAndStalledBodyTimeOut) {
 }
 
 TEST(ClientTest, FetchTimeOutBoundsADrippingServer) {
-  // One byte every 30 ms never trips the read time-out; the fetch time-out ends it.
+  // One byte every 30 ms (3 s in all) never trips the read time-out; the fetch
+  // time-out ends it.
   Limits limits = FastLimits();
   limits.fetch_timeout = std::chrono::milliseconds(500);
   TestServer server([](const std::string&, int) {

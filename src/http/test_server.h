@@ -33,6 +33,10 @@ class TestServer {
     bool close = true;  // close the connection after sending
     bool hang = false;  // after sending, keep the connection open and silent
     int drip_ms = 0;    // send one byte at a time, this far apart
+    // After sending, hands the connection over: gets the socket and returns true to
+    // end it with a reset instead of an orderly close. The destructor waits for it,
+    // so it must return in bounded time.
+    std::function<bool(int fd)> take_over = nullptr;
   };
   // request: the bytes up to and including the empty line; connection: 1 for the
   // first accepted connection, 2 for the second, ...
@@ -132,6 +136,15 @@ class TestServer {
         ssize_t n = ::send(fd, answer.bytes.data() + sent, len, MSG_NOSIGNAL);
         if (n <= 0) return Finish(fd);
         sent += static_cast<std::size_t>(n);
+      }
+      if (answer.take_over) {
+        if (answer.take_over(fd)) {
+          linger reset{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else {
+          ::shutdown(fd, SHUT_WR);
+        }
+        return Finish(fd);
       }
       if (answer.hang) {
         // Silent until the client gives up (its close makes the socket readable).

@@ -1,5 +1,6 @@
 // A temporary folder for tests: created fresh under $TMPDIR (or /tmp) with mkdtemp,
-// removed with everything in it when the object goes away.
+// removed with everything in it when the object goes away (unless kept). Every test
+// that needs a folder of its own makes it with this class.
 //
 // Thread rules: one test thread owns it.
 #ifndef PLATFORM_TEST_TEMP_DIR_H_
@@ -28,6 +29,7 @@ class TestTempDir {
     path_ = tmpl + "/";
   }
   ~TestTempDir() {
+    if (keep_) return;
     // Make every folder writable again first, so tests may take rights away.
     ::nftw(
         path_.c_str(),
@@ -42,6 +44,9 @@ class TestTempDir {
   }
   TestTempDir(const TestTempDir&) = delete;
   TestTempDir& operator=(const TestTempDir&) = delete;
+
+  // Leaves the folder in place, e.g. for a look at what a failed test left behind.
+  void Keep() { keep_ = true; }
 
   // The folder's absolute POSIX path, ending with "/".
   const std::string& path() const { return path_; }
@@ -67,6 +72,7 @@ class TestTempDir {
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace platform

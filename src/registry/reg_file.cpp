@@ -227,6 +227,125 @@ std::optional<Decoded> Decode(std::string_view file) {
   return d;
 }
 
+// What a section line means for the wanted key (folded `key`).
+struct SectionLine {
+  bool opens_key = false;   // [HKEY_LOCAL_MACHINE\key]: the values that follow are its own
+  bool erases_key = false;  // [-HKEY_LOCAL_MACHINE\...] for the key or a key above it
+};
+
+SectionLine ParseSectionLine(std::string_view line, const std::string& key) {
+  SectionLine result;
+  const std::size_t close = line.rfind(']');
+  if (close == std::string_view::npos) return result;
+  std::string_view section = line.substr(1, close - 1);
+  const bool erase = !section.empty() && section[0] == '-';
+  if (erase) section.remove_prefix(1);
+  const std::optional<std::string_view> sk = LocalMachineKey(section);
+  if (!sk) return result;
+  const std::string folded = Fold(*sk);
+  if (!erase) {
+    result.opens_key = folded == key;
+    return result;
+  }
+  // Deletes the key and its subkeys; the root section deletes everything.
+  result.erases_key = folded.empty() || key == folded ||
+                      (key.size() > folded.size() && key.compare(0, folded.size(), folded) == 0 &&
+                       key[folded.size()] == '\\');
+  return result;
+}
+
+// A value line split at its "=": "name"=data or @=data (the name then empty).
+struct ValueLine {
+  std::string name;
+  std::string_view data;  // blanks around it taken off
+};
+
+// nullopt when the line is not a value line, such as the rest of a malformed hex
+// value.
+std::optional<ValueLine> SplitValueLine(std::string_view line) {
+  ValueLine v;
+  std::size_t pos = 0;
+  if (line[0] == '@') {
+    pos = 1;
+  } else if (line[0] == '"') {
+    auto q = ParseQuoted(line, &pos);
+    if (!q) return std::nullopt;
+    v.name = std::move(*q);
+  } else {
+    return std::nullopt;
+  }
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
+  if (pos >= line.size() || line[pos] != '=') return std::nullopt;
+  ++pos;
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
+  v.data = line.substr(pos);
+  return v;
+}
+
+// Hex data goes on over the lines that follow a trailing backslash. Takes those
+// lines in (whatever the section, so that they are never read as lines of their
+// own) and points `*data` at the whole data, kept in `*joined`. False when a
+// section or value line comes before the data ends: the value was cut short, and
+// `lines` stands at that line again.
+bool JoinContinuedHex(LineReader* lines, std::string_view* data, std::string* joined) {
+  if (!StartsWithNoCase(*data, "hex") || data->empty() || data->back() != '\\') return true;
+  joined->assign(data->substr(0, data->size() - 1));
+  std::string_view more;
+  std::size_t mark = lines->Mark();
+  while (lines->Next(&more)) {
+    more = TrimBlanks(more);
+    if (!more.empty() && (more[0] == '[' || more[0] == '"' || more[0] == '@')) {
+      lines->Rewind(mark);
+      return false;
+    }
+    if (!more.empty() && more.back() == '\\') {
+      joined->append(more.substr(0, more.size() - 1));
+      mark = lines->Mark();
+      continue;
+    }
+    joined->append(more);
+    break;
+  }
+  *data = *joined;
+  return true;
+}
+
+// The value stored by a value line's data (not "-"): "text", dword:, hex: or
+// hex(N):. nullopt when the data is malformed. `v5`: the file is a version 5.00
+// file, whose hex(1)/hex(2) text is UTF-16LE.
+std::optional<Value> ParseValueData(std::string_view data, bool v5) {
+  Value v;
+  if (data[0] == '"') {
+    std::size_t qpos = 0;
+    auto text = ParseQuoted(data, &qpos);
+    if (!text || !TrimBlanks(data.substr(qpos)).empty()) return std::nullopt;
+    v.type = kString;
+    v.data = std::move(*text);
+  } else if (StartsWithNoCase(data, "dword:")) {
+    const auto n = ParseHex32(TrimBlanks(data.substr(6)));
+    if (!n) return std::nullopt;
+    v.type = kDword;
+    for (int k = 0; k < 4; ++k) v.data.push_back(static_cast<char>(*n >> (8 * k) & 0xFF));
+  } else if (StartsWithNoCase(data, "hex:")) {
+    auto bytes = ParseHexBytes(data.substr(4));
+    if (!bytes) return std::nullopt;
+    v.type = kBinary;
+    v.data = std::move(*bytes);
+  } else if (StartsWithNoCase(data, "hex(")) {
+    const std::size_t close = data.find("):");
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto type = ParseHex32(data.substr(4, close - 4));
+    auto bytes = ParseHexBytes(data.substr(close + 2));
+    if (!type || !bytes) return std::nullopt;
+    v.type = *type;
+    v.data = std::move(*bytes);
+    v.utf16 = v5 && (v.type == kString || v.type == kExpandString);
+  } else {
+    return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace
 
 std::optional<Value> FindValue(std::string_view file, std::string_view key_path,
@@ -245,110 +364,20 @@ std::optional<Value> FindValue(std::string_view file, std::string_view key_path,
   while (lines.Next(&line)) {
     line = TrimBlanks(line);
     if (line.empty() || line[0] == ';') continue;
-
     if (line[0] == '[') {
-      in_key = false;
-      const std::size_t close = line.rfind(']');
-      if (close == std::string_view::npos) continue;
-      std::string_view section = line.substr(1, close - 1);
-      const bool erase = !section.empty() && section[0] == '-';
-      if (erase) section.remove_prefix(1);
-      const std::optional<std::string_view> sk = LocalMachineKey(section);
-      if (!sk) continue;
-      const std::string folded = Fold(*sk);
-      if (erase) {
-        // Deletes the key and its subkeys; the root section deletes everything.
-        if (folded.empty() || key == folded ||
-            (key.size() > folded.size() && key.compare(0, folded.size(), folded) == 0 &&
-             key[folded.size()] == '\\')) {
-          found.reset();
-        }
-        continue;
-      }
-      in_key = folded == key;
+      const SectionLine section = ParseSectionLine(line, key);
+      if (section.erases_key) found.reset();
+      in_key = section.opens_key;
       continue;
     }
-
-    // A value line: "name"=data or @=data.
-    std::string vname;
-    std::size_t pos = 0;
-    if (line[0] == '@') {
-      pos = 1;
-    } else if (line[0] == '"') {
-      const auto q = ParseQuoted(line, &pos);
-      if (!q) continue;
-      vname = *q;
-    } else {
-      continue;  // a stray line, such as the rest of a malformed hex value
-    }
-    while (pos < line.size() && IsBlank(line[pos])) ++pos;
-    if (pos >= line.size() || line[pos] != '=') continue;
-    ++pos;
-    while (pos < line.size() && IsBlank(line[pos])) ++pos;
-    std::string_view data = line.substr(pos);
-
-    // Hex data goes on over the lines that follow a trailing backslash; they are
-    // taken in here whatever the section, so that they are never read as lines of
-    // their own.
-    if (StartsWithNoCase(data, "hex") && !data.empty() && data.back() == '\\') {
-      joined.assign(data.substr(0, data.size() - 1));
-      std::string_view more;
-      std::size_t mark = lines.Mark();
-      bool cut_short = false;
-      while (lines.Next(&more)) {
-        more = TrimBlanks(more);
-        if (!more.empty() && (more[0] == '[' || more[0] == '"' || more[0] == '@')) {
-          lines.Rewind(mark);  // not hex bytes: the value was cut short
-          cut_short = true;
-          break;
-        }
-        if (!more.empty() && more.back() == '\\') {
-          joined.append(more.substr(0, more.size() - 1));
-          mark = lines.Mark();
-          continue;
-        }
-        joined.append(more);
-        break;
-      }
-      if (cut_short) continue;
-      data = joined;
-    }
-    if (!in_key || data.empty() || Fold(vname) != name) continue;
-
-    Value v;
-    if (data == "-") {
+    std::optional<ValueLine> value = SplitValueLine(line);
+    if (!value || !JoinContinuedHex(&lines, &value->data, &joined)) continue;
+    if (!in_key || value->data.empty() || Fold(value->name) != name) continue;
+    if (value->data == "-") {
       found.reset();
-      continue;
+    } else if (std::optional<Value> v = ParseValueData(value->data, decoded->v5)) {
+      found = std::move(v);
     }
-    if (data[0] == '"') {
-      std::size_t qpos = 0;
-      const auto text = ParseQuoted(data, &qpos);
-      if (!text || !TrimBlanks(data.substr(qpos)).empty()) continue;
-      v.type = kString;
-      v.data = *text;
-    } else if (StartsWithNoCase(data, "dword:")) {
-      const auto n = ParseHex32(TrimBlanks(data.substr(6)));
-      if (!n) continue;
-      v.type = kDword;
-      for (int k = 0; k < 4; ++k) v.data.push_back(static_cast<char>(*n >> (8 * k) & 0xFF));
-    } else if (StartsWithNoCase(data, "hex:")) {
-      const auto bytes = ParseHexBytes(data.substr(4));
-      if (!bytes) continue;
-      v.type = kBinary;
-      v.data = *bytes;
-    } else if (StartsWithNoCase(data, "hex(")) {
-      const std::size_t close = data.find("):");
-      if (close == std::string_view::npos) continue;
-      const auto type = ParseHex32(data.substr(4, close - 4));
-      const auto bytes = ParseHexBytes(data.substr(close + 2));
-      if (!type || !bytes) continue;
-      v.type = *type;
-      v.data = *bytes;
-      v.utf16 = decoded->v5 && (v.type == kString || v.type == kExpandString);
-    } else {
-      continue;
-    }
-    found = std::move(v);
   }
   return found;
 }

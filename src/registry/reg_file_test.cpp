@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/test_env.h"
 #include "platform/test_temp_dir.h"
 
 namespace registry {
@@ -216,19 +217,8 @@ TEST(RegFileTest, RejectedFilesAndLinesGiveNothing) {
 
 class RegFileOnDiskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PALVORAN_REGISTRY");
-    if (old != nullptr) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("PALVORAN_REGISTRY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PALVORAN_REGISTRY");
-    }
-  }
   platform::TestTempDir dir_;
-  std::optional<std::string> saved_;
+  platform::ScopedEnv registry_{"PALVORAN_REGISTRY"};
 };
 
 TEST_F(RegFileOnDiskTest, ReadsTheFileNamedByTheEnvironment) {
@@ -236,7 +226,7 @@ TEST_F(RegFileOnDiskTest, ReadsTheFileNamedByTheEnvironment) {
       dir_.Write("machine.reg", Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n"
                                           u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
                                           u"\"InstallPath\"=\"/srv/suite/\"\r\n\r\n"));
-  ::setenv("PALVORAN_REGISTRY", path.c_str(), 1);
+  registry_.Set(path);
   EXPECT_EQ(RegistryFilePath(), path);
   EXPECT_EQ(ReadLocalMachineText(kKey, "InstallPath"), "/srv/suite/");
   EXPECT_EQ(ReadLocalMachineText(kKey, "Other"), std::nullopt);
@@ -251,12 +241,12 @@ TEST_F(RegFileOnDiskTest, ReadsTheFileNamedByTheEnvironment) {
 TEST_F(RegFileOnDiskTest, UnreadableFilesGiveNothing) {
   for (const std::string& path : {dir_.path() + "missing.reg", dir_.path()}) {
     SCOPED_TRACE(path);
-    ::setenv("PALVORAN_REGISTRY", path.c_str(), 1);
+    registry_.Set(path);
     EXPECT_EQ(ReadLocalMachineText(kKey, "InstallPath"), std::nullopt);
   }
-  ::unsetenv("PALVORAN_REGISTRY");
+  registry_.Unset();
   EXPECT_EQ(RegistryFilePath(), "/etc/palvoran/registry.reg");
-  ::setenv("PALVORAN_REGISTRY", "", 1);
+  registry_.Set("");
   EXPECT_EQ(RegistryFilePath(), "/etc/palvoran/registry.reg");
 }
 

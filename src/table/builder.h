@@ -31,9 +31,10 @@ struct RowSpec {
 // Creates `posix_dbf` (and beside it .FPT when a field is a memo, .CDX with the
 // tags when there are any; both named with the table's base name and upper-case
 // extensions) and appends the rows. `code_page` is the table's code-page mark
-// (code_page.h), which the case functions of the tags follow. Throws table::Error: kErrField for a bad
-// field list or a value that does not fit its field, kErrExpression for a tag
-// expression the engine cannot evaluate, kErrWrite on a write failure.
+// (code_page.h), which the case functions of the tags follow. Throws
+// table::Error: kErrField for a bad field list or a value that does not fit its
+// field, kErrExpression for a tag expression the engine cannot evaluate,
+// kErrWrite on a write failure.
 void CreateTable(const std::string& posix_dbf, const std::vector<DbfFieldSpec>& fields,
                  const std::vector<TagSpec>& tags, const std::vector<RowSpec>& rows,
                  std::uint8_t code_page = 0);

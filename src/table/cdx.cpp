@@ -773,9 +773,10 @@ struct CdxIndex::Impl {
     x.writes.push_back({off, std::move(cp), {}});
   }
 
-  // Encodes `n` and queues it for writing, taking it over; the page as queued.
-  // Null, and `n` left as it was, when the entries do not fit one page.
-  const Node* TryPut(Txn& x, const Tree& t, Node&& n) {
+  // Encodes `n` and queues it for writing; the page as queued. `n` is taken
+  // over (moved from) only then: when the entries do not fit one page the
+  // result is null and `n` is left as it was, for the caller to split.
+  const Node* TryPut(Txn& x, const Tree& t, Node& n) {
     auto cp = std::make_shared<CachedPage>();
     if (!Encode(n, t.key_len, cp->image.data())) return nullptr;
     cp->node = std::move(n);
@@ -785,7 +786,7 @@ struct CdxIndex::Impl {
   }
 
   const Node& Put(Txn& x, const Tree& t, Node&& n) {
-    const Node* queued = TryPut(x, t, std::move(n));
+    const Node* queued = TryPut(x, t, n);
     // Not reached: callers split pages that do not fit.
     if (queued == nullptr) Damaged("page " + Hex(n.off) + " overflows after an update");
     return *queued;
@@ -1015,7 +1016,7 @@ struct CdxIndex::Impl {
       CdxEntry last;                       // greatest entry of the page written
       std::optional<CdxEntry> right_last;  // and of its new right sibling, if split
       std::uint32_t right_off = 0;
-      if (const Node* put = TryPut(x, t, std::move(node))) {
+      if (const Node* put = TryPut(x, t, node)) {
         if (level == 0) return;
         last = put->e.back();
       } else if (level > 0 && ShiftIntoLeft(x, t, steps[level - 1], &node)) {
@@ -1085,7 +1086,7 @@ struct CdxIndex::Impl {
     std::vector<std::uint32_t> to_free;
     for (;;) {
       if (!node.e.empty()) {
-        const Node* put = TryPut(x, t, std::move(node));
+        const Node* put = TryPut(x, t, node);
         if (put == nullptr) {
           // A page of another producer's denser layout can outgrow the page when
           // re-encoded: split it as an insert would.

@@ -11,16 +11,11 @@
 // Consistency with other programs: every call that reads the tree holds a shared
 // lock on the index update byte (0x7FFFFFFE) for its duration, so it never sees
 // another program's update half done; it waits up to about a second for a writer
-// and then raises kErrLock. It re-reads the header's change counter and the file
-// size and drops cached pages when either moved. Writes happen only between
-// BeginUpdate() and EndUpdate(), which hold the same byte exclusively. Writers
-// that never bump the counter exist, so inside the bracket cached pages are
-// trusted only after a comparison with the file: every page an update writes,
-// the leaf it places or finds its entry in (and the neighbour across the leaf's
-// edge when the entry falls there), and every page a read inside the bracket
-// passes. A page that differs makes the update start over from the file before
-// anything is written. A bracket that writes bumps the counter before its first
-// page write and again at its end.
+// and then raises kErrLock. Writes happen only between BeginUpdate() and
+// EndUpdate(), which hold the same byte exclusively. A bracket that writes bumps
+// the header's change counter before its first page write and again at its end.
+// Decoded pages are kept between calls; when a kept page is trusted, and when it
+// is compared with the file first: docs/cdx.md, "Page cache".
 //
 // Damage (a pointer out of range or not page-aligned, a loop, a key longer than
 // its page, a count that cannot be) raises table::Error(kErrIndexDamaged,

@@ -22,30 +22,19 @@
 #include <vector>
 
 #include "table/error.h"
+#include "table/test_util.h"
 
 namespace table {
 namespace {
 
 namespace fs = std::filesystem;
-// The shared test data sit beside the source tree (or beside the worktree folder).
-const std::string kShared = fs::exists(PALVORAN_SOURCE_DIR "/../shared")
-                                ? PALVORAN_SOURCE_DIR "/../shared"
-                                : PALVORAN_SOURCE_DIR "/../../shared";
-
 // A fresh temporary folder per test, removed afterwards.
 class CdxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cdx_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.file(name); }
 
   std::string CopyFixture(const std::string& rel) {
-    const fs::path src = fs::path(kShared) / "fixtures/foxpro" / rel;
+    const fs::path src = fs::path(testing::SharedFixtures()) / rel;
     const std::string dst = Path(src.filename().string());
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
     fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
@@ -59,7 +48,7 @@ class CdxTest : public ::testing::Test {
     return f;
   }
 
-  std::string dir_;
+  testing::ScratchDir dir_;
 };
 
 std::vector<unsigned char> ReadAll(const std::string& p) {
@@ -144,8 +133,7 @@ struct Sample {
 };
 
 TEST_F(CdxTest, SamplesOpenWalkAndCheckClean) {
-  if (!fs::exists(kShared + "/fixtures/foxpro"))
-    GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (testing::SharedFixtures().empty()) GTEST_SKIP() << "shared fixtures absent";
   const std::vector<Sample> samples = {
       {"dbd-xbase/rooms.cdx",
        {{"AUDIO", "roomname", "TRIM(UPPER(facility))==\"AUDIO\"", 10, 13, ' '},
@@ -195,8 +183,7 @@ TEST_F(CdxTest, SamplesOpenWalkAndCheckClean) {
 }
 
 TEST_F(CdxTest, RoomsSeekIsPartialAndOrdered) {
-  if (!fs::exists(kShared + "/fixtures/foxpro"))
-    GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (testing::SharedFixtures().empty()) GTEST_SKIP() << "shared fixtures absent";
   CdxIndex idx(OpenFile(CopyFixture("dbd-xbase/rooms.cdx")));
   const int tag = idx.FindTag("roomname");
   CdxEntry e;
@@ -485,8 +472,7 @@ TEST_F(CdxTest, WritesIntoForeignPages) {
     ExpectMatchesModel(idx, 0, model, rng);
     EXPECT_EQ(Depth(ReadAll(p), 1536, 4), 2);
   }
-  if (!fs::exists(kShared + "/fixtures/foxpro"))
-    GTEST_SKIP() << "no shared fixtures at " << kShared;
+  if (testing::SharedFixtures().empty()) GTEST_SKIP() << "shared fixtures absent";
   const std::string p = CopyFixture("infused-dbf/calls.CDX");
   CdxIndex idx(OpenFile(p));
   const int tag = idx.FindTag("CALL_ID");

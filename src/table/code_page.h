@@ -4,8 +4,9 @@
 // agree byte for byte with those the suite's other programs build.
 //
 // Handled marks: 0x03 Windows-1252 (also an unmarked table, 0x00), 0x01 DOS 437,
-// 0x02 DOS 850, 0xC8 Windows-1250, 0x64 DOS 852, 0xC9 Windows-1251. Any other
-// mark changes only the letters a to z.
+// 0x02 DOS 850, 0xC8 Windows-1250, 0x64 DOS 852, 0xC9 Windows-1251, 0x04 Macintosh,
+// 0x65 DOS 866, 0x66 DOS 865, 0x67 DOS 861, 0xCA Windows-1254, 0xCB Windows-1253.
+// Any other mark changes only the letters a to z.
 //
 // Thread rules: the maps are constant; use from any thread.
 #ifndef TABLE_CODE_PAGE_H_
@@ -31,8 +32,6 @@ class CaseMap {
 
   // The map for a table header's code-page mark.
   static const CaseMap& ForMark(std::uint8_t mark);
-  // True when the mark has letter pairs of its own here (see above).
-  static bool Handled(std::uint8_t mark);
 
   char Upper(char c) const { return static_cast<char>(upper_[static_cast<unsigned char>(c)]); }
   char Lower(char c) const { return static_cast<char>(lower_[static_cast<unsigned char>(c)]); }

@@ -49,8 +49,20 @@ const CodePageCase kCases[] = {
     // Windows-1251: москва ёж ї ў -> МОСКВА ЁЖ Ї Ў
     {0xC9, "\xEC\xEE\xF1\xEA\xE2\xE0 \xB8\xE6 \xBF \xA2",
      "\xCC\xCE\xD1\xCA\xC2\xC0 \xA8\xC6 \xAF \xA1"},
-    // A mark without letter pairs here (DOS 866): a to z only.
-    {0x65, "g\x84rten", "G\x84RTEN"},
+    // Macintosh: gärten œuvre -> GÄRTEN ŒUVRE
+    {0x04, "g\x8Arten \xCFuvre", "G\x80RTEN \xCEUVRE"},
+    // DOS 866: москва ёж -> МОСКВА ЁЖ
+    {0x65, "\xAC\xAE\xE1\xAA\xA2\xA0 \xF1\xA6", "\x8C\x8E\x91\x8A\x82\x80 \xF0\x86"},
+    // DOS 865: søster æble -> SØSTER ÆBLE
+    {0x66, "s\x9Bster \x91" "ble", "S\x9DSTER \x92" "BLE"},
+    // DOS 861: þórður ýr -> ÞÓRÐUR ÝR
+    {0x67, "\x95\xA2r\x8Cur \x98r", "\x8D\xA6R\x8BUR \x97R"},
+    // Windows-1254: çağ şişe ı -> ÇAĞ ŞIŞE ı (dotless ı has no capital of its own)
+    {0xCA, "\xE7" "a\xF0 \xFEi\xFE" "e \xFD", "\xC7" "A\xD0 \xDEI\xDE" "E \xFD"},
+    // Windows-1253: αθήνα ς -> ΑΘΉΝΑ ς (final sigma stays)
+    {0xCB, "\xE1\xE8\xDE\xED\xE1 \xF2", "\xC1\xC8\xB9\xCD\xC1 \xF2"},
+    // A mark without letter pairs here (DOS 737): a to z only.
+    {0x6A, "g\x84rten", "G\x84RTEN"},
 };
 
 std::string Hex(const std::string& s) {

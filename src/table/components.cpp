@@ -67,6 +67,12 @@ std::string WithCode(const std::string& head, int code) {
   return head + std::to_string(code) + ")";
 }
 
+// An open failure of the index file (as opposed to the table or memo file): the
+// cursor words it with the index file's name as the database formed it.
+struct IndexOpenError : Error {
+  using Error::Error;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,7 +119,8 @@ std::shared_ptr<OpenTable> TCBEngine::Share(const std::string& dbf_path,
       t->memo = MemoFile::Open(fpt, t->dbf->writable());
     }
   } catch (const Error& e) {
-    throw Error(e.code(), "Error opening: " + dbf_path + ". " + WithCode("(", e.code()));
+    throw Error(e.code(), "Error opening: " + dbf_path + ". " + WithCode("(", e.code()),
+                e.detail());
   }
   if (auto_open_index) {
     const std::string posix_cdx = platform::ToPosixPath(cdx_path);
@@ -121,7 +128,8 @@ std::shared_ptr<OpenTable> TCBEngine::Share(const std::string& dbf_path,
       try {
         t->index = IndexSet::Open(posix_cdx, *t->dbf, t->dbf->writable());
       } catch (const Error& e) {
-        throw Error(e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_path);
+        throw IndexOpenError(e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_path,
+                             e.detail());
       }
     }
   }
@@ -243,13 +251,11 @@ void TCBTable::Open() {
   auto st = std::make_unique<State>();
   try {
     st->t = engine->Share(dbf_formed, cdx_formed, AutoOpenIndex);
-  } catch (const Error& e) {
+  } catch (const IndexOpenError& e) {
     // Messages name the files as the database forms them.
-    std::string msg = e.what();
-    if (msg.rfind("Error opening index (", 0) == 0) {
-      throw Error(e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_name);
-    }
-    throw Error(e.code(), "Error opening: " + dbf_name + ". " + WithCode("(", e.code()));
+    throw Error(e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_name, e.detail());
+  } catch (const Error& e) {
+    throw Error(e.code(), "Error opening: " + dbf_name + ". " + WithCode("(", e.code()), e.detail());
   }
   st->rec = st->t->dbf->BlankRecord();
   state_ = std::move(st);

@@ -30,10 +30,13 @@ enum class AutoUnlock { auNone, auAll };
 
 // Defaults every cursor takes.
 struct TCBGlobals {
-  bool DefaultDeleted = true;     // records marked deleted are invisible
-  bool DefaultExclusive = false;  // opened shared
-  bool DefaultReadWrite = true;   // opened for reading and writing
+  bool DefaultDeleted = true;    // records marked deleted are invisible
+  bool DefaultReadWrite = true;  // opened for reading and writing
   UniqueTagHandling DefaultUniqueTagHandling = UniqueTagHandling::duthContinue;
+
+  // Kept because the suite's settings name them; nothing reads them. Tables are
+  // always opened shared, and no operation turns a date into text or back.
+  bool DefaultExclusive = false;
   std::string DateFormat = "MM/DD/CCYY";
   int EpochStart = 1915;
 };

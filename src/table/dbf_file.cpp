@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/calendar.h"
 #include "table/code_page.h"
 #include "table/coding.h"
 #include "table/error.h"
@@ -68,11 +69,7 @@ bool TryLockWithRetry(const OsFile& f, std::uint64_t offset, std::uint64_t len, 
 }
 
 long JulianDay(int y, int m, int d) {
-  // Fliegel & Van Flandern, integer arithmetic.
-  long a = (14 - m) / 12;
-  long yy = y + 4800 - a;
-  long mm = m + 12 * a - 3;
-  return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045;
+  return static_cast<long>(platform::JulianDayNumber(y, m, d));
 }
 
 void CivilFromJulian(long jd, int* y, int* m, int* d) {

@@ -756,7 +756,9 @@ class Evaluator {
   std::string Part(const Node& n) const {
     const auto& k = n.kids;
     std::string s = Text(*k[0]);
-    if (n.fn == Fn::kLeft) return s.substr(0, static_cast<std::size_t>(ClampInt(Num(*k[1]), 0, 4096)));
+    if (n.fn == Fn::kLeft) {
+      return s.substr(0, static_cast<std::size_t>(ClampInt(Num(*k[1]), 0, 4096)));
+    }
     if (n.fn == Fn::kRight) {
       auto c = static_cast<std::size_t>(ClampInt(Num(*k[1]), 0, 4096));
       return c >= s.size() ? s : s.substr(s.size() - c);

@@ -54,9 +54,9 @@ std::unique_ptr<IndexSet> IndexSet::Open(const std::string& posix_path, const Db
                                       " where the expression gives " + std::to_string(want));
     }
     // Keys this engine forms byte for byte: machine order, no null flag byte.
-    td.usable =
-        !td.info.nullable && (td.info.collation.empty() || AsciiUpper(td.info.collation) == "MACHINE" ||
-                              td.key_type != KeyType::kChar);
+    td.usable = !td.info.nullable &&
+                (td.info.collation.empty() || AsciiUpper(td.info.collation) == "MACHINE" ||
+                 td.key_type != KeyType::kChar);
     ix->cdx_->SetFill(static_cast<int>(i), td.key_type == KeyType::kChar ? ' ' : '\0');
     ix->tags_.push_back(std::move(td));
   }

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/test_temp_dir.h"
 #include "table/components.h"
 
 namespace table::testing {
@@ -27,29 +30,33 @@ struct Db {
   }
 };
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A scratch folder (a platform::TestTempDir), named as the table tests name it.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tbltestXXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  // Without a trailing separator.
   const std::string& path() const { return path_; }
   // The folder as the system writes folders: with a trailing "\".
   std::string folder() const { return path_ + "\\"; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  platform::TestTempDir dir_;
+  std::string path_ = dir_.path().substr(0, dir_.path().size() - 1);
 };
 
-// The shared sample folder, or empty when this checkout has none.
-// (A git worktree sits one level deeper than the main checkout.)
+// The folder of the sample tables (fixtures/foxpro), or empty when this checkout has
+// none. PALVORAN_FIXTURES, when set, names the fixtures folder and the samples must be
+// there (CI sets it, so that a test fails rather than skips when they are missing);
+// else the shared folder beside the checkout (or beside the worktree folder) is used
+// when present.
 inline std::string SharedFixtures() {
+  if (const char* env = std::getenv("PALVORAN_FIXTURES"); env != nullptr && *env != '\0') {
+    std::string p = std::string(env) + "/foxpro";
+    if (!std::filesystem::is_directory(p)) {
+      throw std::runtime_error("PALVORAN_FIXTURES is set, but " + p + " is not a folder");
+    }
+    return p;
+  }
   for (const char* up : {"/../shared", "/../../shared"}) {
     std::string p = std::string(PALVORAN_SOURCE_DIR) + up + "/fixtures/foxpro";
     if (std::filesystem::exists(p)) return p;

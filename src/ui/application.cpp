@@ -178,6 +178,12 @@ bool IsHeadless() {
   return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
+// Complete before the constructor, which needs the held-back list's destructor.
+struct Application::HeldBack {
+  QPointer<QObject> receiver;
+  std::function<QEvent*()> make_event;
+};
+
 Application::Application(int& argc, char** argv) {
   if (g_instance != nullptr) throw std::logic_error("Application created twice");
   detail::SetMainThread();
@@ -209,11 +215,6 @@ Application::~Application() {
 }
 
 Application* Application::Instance() { return g_instance; }
-
-struct Application::HeldBack {
-  QPointer<QObject> receiver;
-  std::function<QEvent*()> make_event;
-};
 
 void Application::HoldBack(QObject* receiver, std::function<QEvent*()> make_event) {
   held_back_.push_back(HeldBack{receiver, std::move(make_event)});

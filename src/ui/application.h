@@ -148,16 +148,23 @@ void Guarded(const std::function<void()>& fn);
 
 // Wraps a handler for Qt's connect(): the returned callable runs `fn` inside
 // Guarded, with the signal's arguments when `fn` takes them all, else with none.
+namespace detail {
+// Calls `fn` with `args` when it takes them all, else with none. (A template of its
+// own, so that the call not taken is never checked.)
+template <typename Fn, typename... Args>
+void CallSlot(const Fn& fn, Args&&... args) {
+  if constexpr (std::is_invocable_v<const Fn&, Args...>) {
+    fn(std::forward<Args>(args)...);
+  } else {
+    fn();
+  }
+}
+}  // namespace detail
+
 template <typename Fn>
 auto GuardedSlot(Fn fn) {
   return [fn = std::move(fn)](auto&&... args) {
-    Guarded([&] {
-      if constexpr (std::is_invocable_v<const Fn&, decltype(args)...>) {
-        fn(std::forward<decltype(args)>(args)...);
-      } else {
-        fn();
-      }
-    });
+    Guarded([&] { detail::CallSlot(fn, std::forward<decltype(args)>(args)...); });
   };
 }
 

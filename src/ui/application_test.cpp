@@ -245,13 +245,24 @@ TEST(Application, ShowsMainFormWhenAskedOnly) {
 }
 
 // Runs in a child process started without DISPLAY, WAYLAND_DISPLAY and
-// QT_QPA_PLATFORM (see the test below).
-TEST(HeadlessChild, ChoosesOffscreenAndReportsOnStandardError) {
-  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs only as a child process";
-  EXPECT_EQ(QGuiApplication::platformName(), QString("offscreen"));
-  EXPECT_TRUE(IsHeadless());
-  Application::Instance()->ShowException(std::runtime_error("Disk full"));
-}
+// QT_QPA_PLATFORM (see the test below). Registered only there, so that test
+// discovery never lists it.
+class HeadlessChild : public testing::Test {
+ public:
+  void TestBody() override {
+    EXPECT_EQ(QGuiApplication::platformName(), QString("offscreen"));
+    EXPECT_TRUE(IsHeadless());
+    Application::Instance()->ShowException(std::runtime_error("Disk full"));
+  }
+};
+
+[[maybe_unused]] const bool g_child_registered = [] {
+  if (std::getenv(kChildVar) == nullptr) return false;
+  testing::RegisterTest("HeadlessChild", "ChoosesOffscreenAndReportsOnStandardError", nullptr,
+                        nullptr, __FILE__, __LINE__,
+                        []() -> testing::Test* { return new HeadlessChild; });
+  return true;
+}();
 
 // Runs this test program again with `filter`, in an environment without the
 // display settings; gives its exit code (-1 when it had to be killed) and its

@@ -3,7 +3,6 @@
 // the program started without a display, and the tables checked afterwards with
 // dbftool dump and dbftool check.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/calendar.h"
+#include "platform/test_temp_dir.h"
 #include "support/page_server.h"
 
 namespace fs = std::filesystem;
@@ -143,23 +146,13 @@ int TodayNumber() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  tm.tm_hour = 12;
-  tm.tm_min = tm.tm_sec = 0;
-  std::tm base{};
-  base.tm_year = -1;  // 1899
-  base.tm_mon = 11;
-  base.tm_mday = 30;
-  base.tm_hour = 12;
-  std::time_t a = timegm(&tm);
-  std::time_t b = timegm(&base);
-  return static_cast<int>((a - b) / 86400);
+  return static_cast<int>(platform::DayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
 }
 
 class Install {
  public:
   explicit Install(const std::string& name) {
-    char tmpl[] = "/tmp/brektitle-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = root_dir_.path();
     inst_ = root_ / name;
     fs::create_directories(inst_);
     SetRegistry("\"InstallPath\"=\"" + Escape(inst_.string() + "\\") + "\"");
@@ -170,7 +163,7 @@ class Install {
               "documenthtml\tdocument\thtml\r\n");
   }
   ~Install() {
-    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
+    if (::testing::Test::HasFailure()) root_dir_.Keep();
   }
 
   static std::string Escape(const std::string& s) {
@@ -190,10 +183,8 @@ class Install {
   static int Tool(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> argv{DBFTOOL_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    char tmpl[] = "/tmp/brektitle-tool-XXXXXX";
-    fs::path scratch = mkdtemp(tmpl);
-    RunResult r = Run(argv, {}, scratch);
-    fs::remove_all(scratch);
+    platform::TestTempDir scratch;
+    RunResult r = Run(argv, {}, scratch.path());
     if (out) *out = r.out;
     if (r.exit_code != 0) ADD_FAILURE() << "dbftool failed: " << r.err << r.out;
     return r.exit_code;
@@ -299,6 +290,7 @@ class Install {
   const fs::path& inst() const { return inst_; }
 
  private:
+  platform::TestTempDir root_dir_;
   fs::path root_;
   fs::path inst_;
 };
@@ -341,8 +333,7 @@ class Desktop {
       if (!fs::exists("/tmp/.X11-unix/X" + s) && !fs::exists("/tmp/.X" + s + "-lock")) number_ = n;
     }
     if (number_ < 0) return;
-    char tmpl[] = "/tmp/brektitle-x-XXXXXX";
-    scratch_ = mkdtemp(tmpl);
+    scratch_ = scratch_dir_.path();
     fs::create_directories(scratch_ / "x");
     fs::create_directories(scratch_ / "wm");
     xvfb_ = Spawn({"Xvfb", display(), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
@@ -366,7 +357,6 @@ class Desktop {
         waitpid(pid, nullptr, 0);
       }
     }
-    if (!scratch_.empty()) fs::remove_all(scratch_);
   }
   bool ready() const { return ready_; }
   std::string display() const { return ":" + std::to_string(number_); }
@@ -380,6 +370,7 @@ class Desktop {
 
  private:
   int number_ = -1;
+  platform::TestTempDir scratch_dir_;
   fs::path scratch_;
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;

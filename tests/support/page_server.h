@@ -1,16 +1,17 @@
-// A small HTTP server on 127.0.0.1 for whole-run tests: serves canned replies by
-// request target, records every request line it receives, and can hold a reply
-// back; a target can also be given a script that writes whatever it likes (or
-// nothing) to the connection. One thread per connection; every connection is
-// closed after its reply.
+// A page server on 127.0.0.1 for whole-run tests, on top of the HTTP client tests'
+// server (http::testing::TestServer): serves canned replies by request target,
+// records the target of every request it receives, and can hold replies back; a
+// target can also be given a script that writes whatever it likes (or nothing) to
+// the connection. Every connection is closed after its reply; a target with neither
+// reply nor script gets 404.
+//
+// Thread rules: the setters and accessors lock; replies and scripts run on the
+// server's connection threads.
 #ifndef E2E_PAGE_SERVER_H_
 #define E2E_PAGE_SERVER_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,39 +20,22 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "http/test_server.h"
 
 namespace e2e {
 
 class PageServer {
  public:
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
+  PageServer() = default;
   ~PageServer() {
-    stop_ = true;
-    Release();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-    std::vector<std::thread> workers;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      workers.swap(workers_);
+      stop_ = true;
     }
-    for (auto& t : workers) t.join();
+    cv_.notify_all();
+    // server_, declared last, then stops and joins its threads.
   }
 
   // A script for a connection: gets the socket after the request has been read and
@@ -59,14 +43,15 @@ class PageServer {
   // instead of an orderly close.
   using Script = std::function<bool(int fd, const std::atomic<bool>& stop)>;
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string base() const { return server_.base(); }
 
   // A page with the given <title>.
   void Page(const std::string& target, const std::string& title) {
-    Reply(target, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html><head><title>" +
-                      title + "</title></head><body>x</body></html>");
+    Reply(target, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html><head><title>" + title +
+                      "</title></head><body>x</body></html>");
   }
+  // The whole reply (status line, header and body) for `target`.
   void Reply(const std::string& target, const std::string& raw) {
     std::lock_guard<std::mutex> lock(mu_);
     replies_[target] = raw;
@@ -99,7 +84,8 @@ class PageServer {
     }
   }
 
-  // While held, replies wait until Release(); requests are still recorded.
+  // While held, replies wait until Release() (20 s at most); requests are still
+  // recorded. Scripts are not held.
   void Hold() {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = true;
@@ -114,83 +100,43 @@ class PageServer {
   // Number of requests received so far.
   std::size_t RequestCount() {
     std::lock_guard<std::mutex> lock(mu_);
-    return requests_.size();
+    return targets_.size();
   }
   // Targets requested so far, in arrival order.
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
+    return targets_;
   }
 
  private:
-  void AcceptLoop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      workers_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-  void Serve(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+  http::testing::TestServer::Answer Answer(const std::string& request) {
     std::string target;
-    if (auto sp = in.find(' '); sp != std::string::npos) {
-      auto sp2 = in.find(' ', sp + 1);
-      if (sp2 != std::string::npos) target = in.substr(sp + 1, sp2 - sp - 1);
+    if (auto sp = request.find(' '); sp != std::string::npos) {
+      auto sp2 = request.find(' ', sp + 1);
+      if (sp2 != std::string::npos) target = request.substr(sp + 1, sp2 - sp - 1);
     }
-    std::string reply = "HTTP/1.0 404 Not Found\r\n\r\n";
-    Script script;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (auto it = scripts_.find(target); it != scripts_.end()) script = it->second;
+    std::unique_lock<std::mutex> lock(mu_);
+    targets_.push_back(target);
+    if (auto it = scripts_.find(target); it != scripts_.end()) {
+      http::testing::TestServer::Answer a;
+      a.take_over = [this, script = it->second](int fd) { return script(fd, stop_); };
+      return a;
     }
-    if (script) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(target);
-      }
-      if (script(c, stop_)) {
-        linger reset{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      } else {
-        ::shutdown(c, SHUT_WR);
-      }
-      ::close(c);
-      return;
-    }
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      requests_.push_back(target);
-      cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_ || stop_; });
-      if (auto it = replies_.find(target); it != replies_.end()) reply = it->second;
-    }
-    ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-    ::close(c);
+    cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_ || stop_; });
+    auto it = replies_.find(target);
+    return {it != replies_.end() ? it->second : "HTTP/1.0 404 Not Found\r\n\r\n"};
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
-  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
   std::map<std::string, std::string> replies_;
   std::map<std::string, Script> scripts_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> targets_;
+  // Last: its threads stop before the members above go.
+  http::testing::TestServer server_{
+      [this](const std::string& request, int) { return Answer(request); }};
 };
 
 }  // namespace e2e

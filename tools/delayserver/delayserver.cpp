@@ -5,12 +5,13 @@
 //
 //   delayserver PORT DELAY_MS LOGFILE
 //
-// Writes "<request arrived> <reply sent>" (seconds since the epoch) per reply to
-// LOGFILE. Keeps a connection open when the request asks for "keep-alive". Runs
+// Writes "<request arrived> <reply sent> <connection>" (times in seconds since the
+// epoch, the connection as a number) per reply to LOGFILE. Keeps a connection open when the request asks for "keep-alive". Runs
 // until it is killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ void Serve(int fd) {
     const double replied = Now();
     {
       std::lock_guard<std::mutex> lock(g_log_mu);
-      std::fprintf(g_log, "%.6f %.6f\n", arrived, replied);
+      std::fprintf(g_log, "%.6f %.6f %d\n", arrived, replied, fd);
       std::fflush(g_log);
     }
     if (!sent || !keep) {
@@ -125,6 +126,9 @@ int main(int argc, char** argv) {
     std::perror("delayserver");
     return 1;
   }
+  // The default timer slack (50 us) would add to every delay; the connection
+  // threads inherit this setting.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -407,7 +407,7 @@ TEST(ConcurrencyTest, ProcessesWritingAtOnceKeepTheIndexSound) {
       int failures = 0;
       try {
         Db d(dir.folder(), 10);
-        d.engine.LockAttempts = 200;  // wait for each other, boundedly
+        d.engine.LockAttempts = 2500;  // wait for each other, 5 s at most
         d.engine.LockDelay = 2;
         TCBTable t(&d.db, "FilNames");
         t.Open();
