@@ -355,8 +355,9 @@ void TfrmBrekTitle::NextPageURL(std::string& url, std::int32_t& key, std::string
     }
     const bool due =
         HasLastLookup
-            ? pagerules::DueByLookup(pages.FieldAsInteger(Field(pages, f.last_lookup, "LastLookup")),
-                                     pagerules::DateTimeNow())
+            ? pagerules::DueByLookup(
+                  pages.FieldAsInteger(Field(pages, f.last_lookup, "LastLookup")),
+                  pagerules::DateTimeNow())
             : platform::Trim(pages.FieldAsString(Field(pages, f.page_title, "PageTitle"))).empty();
     if (!due) {
       pages.Skip(1);
@@ -428,8 +429,8 @@ void TfrmBrekTitle::StoreTitle(std::int32_t key, const std::string& file_name,
 
 void TfrmBrekTitle::CreateWorker(int slot) {
   if (slot < 0 || slot >= MaxWorkers || Workers[slot] != nullptr) return;
-  auto worker = std::make_unique<THTTPThread>([this](int s, bool ok) { WorkerDone(s, ok); },
-                                              fetch_limits_);
+  auto worker =
+      std::make_unique<THTTPThread>([this](int s, bool ok) { WorkerDone(s, ok); }, fetch_limits_);
   worker->Setup(slot);
   // The thread starts here, so that a failure leaves the slot empty and ends
   // CreateWorker with the error.

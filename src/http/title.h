@@ -45,10 +45,10 @@ class TitleScanner {
 
   std::size_t max_text_;
   State state_ = State::kTag;
-  int matched_ = 0;           // bytes of "<title" matched so far
-  bool in_text_ = false;      // the title's first byte above 32 was kept
-  std::size_t lead_ = 0;      // leading bytes 0 to 32 kept
-  std::size_t text_ = 0;      // bytes kept from the first byte above 32 on
+  int matched_ = 0;       // bytes of "<title" matched so far
+  bool in_text_ = false;  // the title's first byte above 32 was kept
+  std::size_t lead_ = 0;  // leading bytes 0 to 32 kept
+  std::size_t text_ = 0;  // bytes kept from the first byte above 32 on
   std::string title_;
 };
 

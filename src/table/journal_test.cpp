@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 #include "table/builder.h"
@@ -59,7 +61,8 @@ void MakePageTable(const std::string& dbf) {
                {"LASTLOOKUP", 'N', 10, 0},
                {"MYINDEX", 'N', 10, 0}},
               {{"MYINDEX", "STR(MyIndex,10)", "", false, false},
-               {"TITLE", "UPPER(PAGETITLE)", "", false, false}},
+               {"TITLE", "UPPER(PAGETITLE)", "", false, false},
+               {"LATEST", "LASTLOOKUP", "LASTLOOKUP > 100", false, true}},
               rows);
 }
 
@@ -228,6 +231,81 @@ TEST(CrashTest, RepairLeavesPagesAnotherProgramChangedAlone) {
     EXPECT_EQ(e.code(), kErrIndexDamaged);
     EXPECT_NE(e.detail().find("changed since"), std::string::npos) << e.detail();
   }
+}
+
+// A journal cut short while its intent was written (or garbage) is cleared and
+// changes nothing; a whole intent whose update never began changes nothing
+// either; an intent's steps are read back as written.
+TEST(JournalTest, IntentsAndStepsReadBackAndTornOnesAreCleared) {
+  ScratchDir dir;
+  MakePageTable(dir.file("FILNAMES.DBF"));
+  const std::string cdx_path = dir.file("FILNAMES.CDX");
+  const std::string jnl = UpdateJournal::PathFor(cdx_path);
+  EXPECT_EQ(jnl, dir.file("FILNAMES.JNL"));
+  EXPECT_EQ(UpdateJournal::PathFor("/x/rooms.cdx"), "/x/rooms.jnl");
+  const std::string cdx_before = testing::ReadFile(cdx_path);
+  {
+    UpdateJournal j(jnl);
+    j.Begin(7, {{1, "TITLE", true, true, std::string(200, 'a'), std::string(200, 'b')}});
+    std::uint8_t before[512] = {1, 2, 3}, after[512] = {4, 5, 6};
+    j.BeforeStep(4096, 4608, {{1024, 512, before, after}, {4096, 512, nullptr, after}});
+    UpdateJournal r(jnl);
+    UpdateJournal::Intent in;
+    ASSERT_TRUE(r.Read(&in));
+    EXPECT_EQ(in.recno, 7u);
+    ASSERT_EQ(in.tags.size(), 1u);
+    EXPECT_EQ(in.tags[0].name, "TITLE");
+    EXPECT_EQ(in.tags[0].new_key, std::string(200, 'b'));
+    ASSERT_EQ(in.steps.size(), 1u);
+    ASSERT_EQ(in.steps[0].regions.size(), 2u);
+    EXPECT_TRUE(in.steps[0].regions[0].had_before);
+    EXPECT_EQ(in.steps[0].regions[0].before[2], 3);
+    EXPECT_FALSE(in.steps[0].regions[1].had_before);
+    EXPECT_EQ(in.steps[0].regions[1].after_hash, CdxHash(after, 512));
+    // A step of an earlier update, left where this update's first step would
+    // go, is not taken (another generation).
+    j.Begin(8, {{1, "TITLE", true, true, std::string(200, 'c'), std::string(200, 'd')}});
+    ASSERT_TRUE(r.Read(&in));
+    EXPECT_TRUE(in.steps.empty());
+  }
+  // The intent of record 8 is whole, its update never began: the next open
+  // finds the entries agreeing with the record and clears it.
+  {
+    Db d(dir.folder(), 10);
+    TCBTable t(&d.db, "FilNames");
+    t.Open();
+  }
+  EXPECT_FALSE(UpdateJournal(jnl).Pending());
+  // A torn intent: the magic, then bytes that do not add up.
+  {
+    std::string bytes = testing::ReadFile(jnl);
+    std::memcpy(bytes.data(), "IXJRNL01\x40\0\0\0garbage", 19);
+    std::ofstream(jnl, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  EXPECT_TRUE(UpdateJournal(jnl).Pending());
+  {
+    // dbftool check, which only reads, says so in a note.
+    const std::string tool = std::string(PALVORAN_BINARY_DIR) + "/tools/dbftool/dbftool";
+    std::string out;
+    if (FILE* p = ::popen((tool + " check " + dir.file("FILNAMES.DBF") + " 2>&1").c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      EXPECT_EQ(::pclose(p), 0) << out;
+    }
+    EXPECT_NE(out.find("note: " + jnl + " holds an update under way or cut short"),
+              std::string::npos)
+        << out;
+  }
+  {
+    Db d(dir.folder(), 10);
+    TCBTable t(&d.db, "FilNames");
+    t.Open();
+  }
+  EXPECT_FALSE(UpdateJournal(jnl).Pending());
+  std::string cdx_after = testing::ReadFile(cdx_path);
+  ASSERT_EQ(cdx_after.size(), cdx_before.size());
+  cdx_after.replace(8, 4, cdx_before, 8, 4);  // the change counter may move on
+  EXPECT_TRUE(cdx_after == cdx_before);
 }
 
 TEST(DamageTest, AMissingEntryStopsWritingToTheIndex) {

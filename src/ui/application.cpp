@@ -7,11 +7,11 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QSessionManager>
-#include <QSocketNotifier>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -121,7 +121,7 @@ struct Application::SignalWatch {
   }
   int fds[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> notifier;
-  struct sigaction old[std::size(kEndSignals)] {};
+  struct sigaction old[std::size(kEndSignals)]{};
 };
 
 class QuitTarget : public QObject {

@@ -47,9 +47,9 @@ class Waker : public QObject {
     if (WakeFd() < 0) return;
     notifier_ = std::make_unique<QSocketNotifier>(WakeFd(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [] {
+      // One read takes the whole count and clears it.
       std::uint64_t count = 0;
-      while (::read(WakeFd(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
-      }
+      (void)!::read(WakeFd(), &count, sizeof count);
       CheckSynchronize();
     });
   }

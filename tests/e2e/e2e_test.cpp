@@ -6,9 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1057,7 +1057,8 @@ e2e::PageServer::Script EndlessBody(const std::string& start, std::size_t pieces
 
 TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
   e2e::PageServer server;
-  for (int i = 1; i <= 3; ++i) server.Page("/n" + std::to_string(i) + ".htm", "Normal " + std::to_string(i));
+  for (int i = 1; i <= 3; ++i)
+    server.Page("/n" + std::to_string(i) + ".htm", "Normal " + std::to_string(i));
   const std::string base = server.base();
   using Setup = std::function<void(const std::string& target)>;
   struct Case {
@@ -1095,8 +1096,8 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
        }},
       {"answers garbage",
        [&](const std::string& t) {
-         using namespace std::string_literals;  // the reply holds a NUL
-         server.Reply(t, "\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>"s);
+         static constexpr char kGarbage[] = "\x16\x03\x01\x02\0garbage\r\n\r\n<title>No</title>";
+         server.Reply(t, std::string(kGarbage, sizeof kGarbage - 1));
        }},
       {"loops redirects",
        [&](const std::string& t) {
@@ -1106,8 +1107,8 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
        [&](const std::string& t) {
          server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: /chain1\r\n\r\n");
          for (int i = 1; i <= 14; ++i) {
-           server.Reply("/chain" + std::to_string(i),
-                        "HTTP/1.0 301 Moved\r\nLocation: /chain" + std::to_string(i + 1) + "\r\n\r\n");
+           server.Reply("/chain" + std::to_string(i), "HTTP/1.0 301 Moved\r\nLocation: /chain" +
+                                                          std::to_string(i + 1) + "\r\n\r\n");
          }
          server.Page("/chain15", "Too far");
        }},
@@ -1127,11 +1128,14 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
          });
        }},
       {"sends a 200 MB body",
-       [&](const std::string& t) { server.Scripted(t, EndlessBody("<title>Huge</title>", 200, 1 << 20)); }},
+       [&](const std::string& t) {
+         server.Scripted(t, EndlessBody("<title>Huge</title>", 200, 1 << 20));
+       }},
       {"trickles past the whole-fetch cap",
        [&](const std::string& t) {
          server.Scripted(t, [](int fd, Stop stop) {
-           if (!e2e::PageServer::SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n<title>Slow", stop)) return false;
+           if (!e2e::PageServer::SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n<title>Slow", stop))
+             return false;
            for (int i = 0; i < 100 && e2e::PageServer::SendAll(fd, ".", stop); ++i) {
              std::this_thread::sleep_for(std::chrono::milliseconds(200));
            }
@@ -1140,7 +1144,8 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
        }},
       {"sits on an unresolvable name",
        [&](const std::string& t) {
-         server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: http://no-such-host.invalid/x.htm\r\n\r\n");
+         server.Reply(t,
+                      "HTTP/1.0 302 Found\r\nLocation: http://no-such-host.invalid/x.htm\r\n\r\n");
        }},
       {"sits on a refused port",
        [&](const std::string& t) {
@@ -1270,7 +1275,8 @@ TEST(WholeRun, EndSignalsStopTheRunCleanlyKeepingWhatWasFetched) {
     std::printf("%s: ended after %lld ms\n", strsignal(sig),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Field(Row(pages, i), "PAGETITLE"), "Fast " + std::to_string(i));
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_EQ(Field(Row(pages, i), "PAGETITLE"), "Fast " + std::to_string(i));
     for (int i = 1; i <= 9; ++i) {
       auto row = Row(pages, 100 + i);
       EXPECT_EQ(Field(row, "LASTLOOKUP"), "0") << "slow page " << i << " stays due";
@@ -1290,7 +1296,8 @@ TEST(Desktop, AnEndSignalOnARealDisplayEndsTheRunCleanly) {
     return false;
   });
   inst.SiteTable({{"site", server.base(), true}});
-  fs::path pages = inst.PageTable("site", {{"fast.htm", "htm", "", 0, 1}, {"slow.htm", "htm", "", 0, 2}});
+  fs::path pages =
+      inst.PageTable("site", {{"fast.htm", "htm", "", 0, 1}, {"slow.htm", "htm", "", 0, 2}});
   pid_t pid = inst.StartTool({{"DISPLAY", desktop.display()}});
   bool stored = false;
   for (int i = 0; i < 400 && !stored; ++i) {
@@ -1311,7 +1318,8 @@ TEST(WholeRun, TenHugeBodiesAtOnceStayWithinTheMemoryGoal) {
   std::vector<PageRow> rows;
   for (int i = 1; i <= 10; ++i) {
     const std::string target = "/huge" + std::to_string(i) + ".htm";
-    server.Scripted(target, EndlessBody("<title>Huge " + std::to_string(i) + "</title>", 200, 1 << 20));
+    server.Scripted(target,
+                    EndlessBody("<title>Huge " + std::to_string(i) + "</title>", 200, 1 << 20));
     rows.push_back({target.substr(1), "htm", "Old", 0, i});
   }
   inst.SiteTable({{"site", server.base(), true}});

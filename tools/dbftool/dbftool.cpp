@@ -15,6 +15,7 @@
 #include "table/error.h"
 #include "table/field.h"
 #include "table/index_set.h"
+#include "table/journal.h"
 #include "table/memo_file.h"
 
 namespace {
@@ -47,7 +48,10 @@ constexpr const char* kHelp = R"(usage: dbftool COMMAND ...
       order, one entry per record passing the FOR expression, each key equal to
       its expression on its record. A tag whose keys it cannot compare (keys with
       a null flag byte, another collation) gets a line "note: ..." and counts as
-      no fault. Exit 0 when all is sound; otherwise one line per fault and exit 1.
+      no fault. So does an update journal that holds an update under way or cut
+      short (the next engine that opens the table for writing repairs it; faults
+      it leaves are listed). Exit 0 when all is sound; otherwise one line per
+      fault and exit 1.
 
   reindex FILE.dbf
       Rebuilds every tag of the production index from the records, with the same
@@ -258,6 +262,13 @@ int Check(const std::string& file) {
   }
   std::vector<std::string> notes;
   auto faults = table::CheckIndex(*dbf, *ix, &notes);
+  // check only reads: an update cut short is repaired by the next engine that
+  // opens the table for writing (docs/journal.md).
+  const std::string journal = table::UpdateJournal::PathFor(cdx);
+  if (table::UpdateJournal(journal).Pending()) {
+    notes.push_back(journal + " holds an update under way or cut short; the next engine that "
+                              "opens the table for writing repairs it");
+  }
   for (const auto& n : notes) std::cout << "note: " << n << '\n';
   for (const auto& f : faults) std::cout << f << '\n';
   return faults.empty() ? 0 : 1;
