@@ -1,10 +1,10 @@
 // The pure rules of page selection, as tables of cases.
 #include "app/PageRules.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -45,8 +45,8 @@ class TDMAll {
   // component names the ones above it.
   table::TCBGlobals CBGlobals1;
   table::TCBEngine CBEngine1{&CBGlobals1};
-  table::TCBDataBase CBDataBase1{&CBEngine1};  // the current site's page table
-  table::TCBDataBase CBDataBase2{&CBEngine1};  // the site table in the main data folder
+  table::TCBDataBase CBDataBase1{&CBEngine1};             // the current site's page table
+  table::TCBDataBase CBDataBase2{&CBEngine1};             // the site table in the main data folder
   table::TCBTable GetTable{&CBDataBase1, "FilNames"};     // scans pages in record order
   table::TCBTable TableSite{&CBDataBase2, "sSite"};       // the site table, read only
   table::TCBTable UpdateTable{&CBDataBase1, "FilNames"};  // writes pages through MyIndex

@@ -2,6 +2,8 @@
 // against a page server on 127.0.0.1, the panes, the button and the worker slots.
 #include "app/UMainTitle.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -16,8 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "app/HttpThr2.h"
 #include "app/PageRules.h"
@@ -78,7 +78,8 @@ class FormTest : public ::testing::Test {
     fs::create_directories(inst_);
     WriteFile(root_ / "registry.reg",
               "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n"
-              "\"InstallPath\"=\"" + inst_.string() + "\\\\\"\r\n");
+              "\"InstallPath\"=\"" +
+                  inst_.string() + "\\\\\"\r\n");
     registry_.Set((root_ / "registry.reg").string());
     WriteFile(inst_ / "DataKVR" / "Exttypes.txt",
               "TypePlusExt\tExtensionType\tExtension\ndocumenthtm\tdocument\thtm\n");
@@ -97,8 +98,8 @@ class FormTest : public ::testing::Test {
     std::vector<table::RowSpec> rows;
     for (const auto& [name, url] : sites) rows.push_back({{name, url, "T"}});
     table::CreateTable((inst_ / "DataMain" / "sSite.dbf").string(),
-                       {{"DESCRIPT", 'C', 30}, {"WEBSITEURL", 'C', 80}, {"LOOKUPPAGE", 'L', 1}},
-                       {}, rows);
+                       {{"DESCRIPT", 'C', 30}, {"WEBSITEURL", 'C', 80}, {"LOOKUPPAGE", 'L', 1}}, {},
+                       rows);
   }
   // A page table whose pages 1..count are due htm pages named p<n>.htm.
   fs::path Pages(const std::string& site, int count) {
@@ -168,9 +169,9 @@ TEST_F(FormTest, PanesKeepTheirPlacesWhenTheWindowIsResized) {
     int memo1;
     int memo2;
   };
-  for (const Case& c : {Case{{407, 366}, 191, 129}, Case{{800, 600}, 425, 129},
-                        Case{{300, 400}, 225, 129}, Case{{407, 230}, 55, 129},
-                        Case{{407, 175}, 0, 129}, Case{{407, 120}, 0, 74}}) {
+  for (const Case& c :
+       {Case{{407, 366}, 191, 129}, Case{{800, 600}, 425, 129}, Case{{300, 400}, 225, 129},
+        Case{{407, 230}, 55, 129}, Case{{407, 175}, 0, 129}, Case{{407, 120}, 0, 74}}) {
     SCOPED_TRACE(c.size.height());
     form_->resize(c.size);
     QCoreApplication::processEvents();
@@ -313,11 +314,11 @@ TEST_F(FormTest, AnErrorInACompletionIsReportedAndTheSiteStillEnds) {
   // A page table without the title column: every write-back fails.
   fs::path dir = inst_ / "Sites" / "broken" / "Data";
   fs::create_directories(dir);
-  table::CreateTable((dir / "FilNames.dbf").string(),
-                     {{"FILENAME", 'C', 40}, {"FILETYPE", 'C', 10}, {"LASTLOOKUP", 'N', 10},
-                      {"MYINDEX", 'N', 10}},
-                     {{"MYINDEX", "STR(MYINDEX,10)", "", false, false}},
-                     {{{"p1.htm", "htm", "0", "1"}}, {{"p2.htm", "htm", "0", "2"}}});
+  table::CreateTable(
+      (dir / "FilNames.dbf").string(),
+      {{"FILENAME", 'C', 40}, {"FILETYPE", 'C', 10}, {"LASTLOOKUP", 'N', 10}, {"MYINDEX", 'N', 10}},
+      {{"MYINDEX", "STR(MYINDEX,10)", "", false, false}},
+      {{{"p1.htm", "htm", "0", "1"}}, {{"p2.htm", "htm", "0", "2"}}});
   Create();
   testing::internal::CaptureStderr();
   form_->Timer1Timer();

@@ -192,7 +192,8 @@ void RebuildIndex(const std::string& posix_dbf, const std::string& posix_cdx) {
     std::uint32_t c = static_cast<std::uint32_t>(old_head[8]) << 24 | old_head[9] << 16 |
                       old_head[10] << 8 | old_head[11];
     c += 1;
-    for (int i = 0; i < 4; ++i) bytes[8 + static_cast<std::size_t>(i)] = static_cast<char>(c >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes[8 + static_cast<std::size_t>(i)] = static_cast<char>(c >> (24 - 8 * i));
   }
   if (!old_file.WriteAt(0, bytes.data(), bytes.size()) || !old_file.Truncate(bytes.size())) {
     throw Error(kErrWrite, posix_cdx + ": write failed: " + std::strerror(errno));
@@ -220,8 +221,9 @@ std::vector<std::string> CheckIndex(DbfFile& dbf, IndexSet& index,
     if (faults.size() > before) continue;  // a broken tree cannot be walked safely
     if (!td.usable) {
       if (notes) {
-        notes->push_back(tn + (td.info.nullable ? "keys with a null flag byte"
-                                                : "keys in collation " + td.info.collation) +
+        notes->push_back(tn +
+                         (td.info.nullable ? "keys with a null flag byte"
+                                           : "keys in collation " + td.info.collation) +
                          ", which this engine does not build; not compared");
       }
       continue;

@@ -57,7 +57,6 @@ std::string TrimName(std::string_view k) {
   return std::string(k.substr(0, n));
 }
 
-
 // One B+tree: a tag's, or the tag-of-tags (header at 0).
 struct Tree {
   std::uint32_t header = 0;
@@ -918,7 +917,8 @@ struct CdxIndex::Impl {
         r.before = free_word;
       } else if (auto p = x.pre.find(w.off); p != x.pre.end()) {
         r.before = p->second.data();
-      } else if (auto cp = cache.Find(w.off); cp && confirmed.count(w.off) != 0 && w.size() == kPage) {
+      } else if (auto cp = cache.Find(w.off);
+                 cp && confirmed.count(w.off) != 0 && w.size() == kPage) {
         r.before = cp->image.data();
       } else {
         held.emplace_back(w.size());
@@ -1050,7 +1050,9 @@ struct CdxIndex::Impl {
 
   std::vector<std::string> Check(const Tree& t, bool unique) {
     CheckSource src;
-    src.read = [this](std::uint32_t off, std::uint8_t* buf, std::size_t n) { ReadRaw(off, buf, n); };
+    src.read = [this](std::uint32_t off, std::uint8_t* buf, std::size_t n) {
+      ReadRaw(off, buf, n);
+    };
     src.pointer_fault = [this](std::uint32_t off) { return PtrFault(off); };
     src.in_header = [this](std::uint32_t off) { return OverlapsHeader(off); };
     src.free_head = free_head;
@@ -1245,7 +1247,8 @@ CdxUndo CdxIndex::UndoStep(const CdxSavedStep& step) {
   Impl& im = *impl_;
   if (!im.in_update) throw Error(kErrLockRequired, im.path + ": index update outside BeginUpdate");
   const long long now = im.file.Size();
-  if (now < 0) throw Error(kErrRead, im.path + ": cannot tell the file size: " + std::strerror(errno));
+  if (now < 0)
+    throw Error(kErrRead, im.path + ": cannot tell the file size: " + std::strerror(errno));
   bool any_before = false, any_after = false;
   // Each place once (a place written twice is listed twice: it may hold the
   // bytes of either write).
@@ -1271,10 +1274,10 @@ CdxUndo CdxIndex::UndoStep(const CdxSavedStep& step) {
     if (written) {
       any_after = true;
       if (r.had_before) restore.push_back(i);
-    } else if (r.had_before ? (whole && r.before.size() == r.len &&
-                               std::memcmp(cur.data(), r.before.data(), r.len) == 0)
-                            : std::all_of(cur.begin(), cur.end(),
-                                          [](std::uint8_t c) { return c == 0; })) {
+    } else if (r.had_before
+                   ? (whole && r.before.size() == r.len &&
+                      std::memcmp(cur.data(), r.before.data(), r.len) == 0)
+                   : std::all_of(cur.begin(), cur.end(), [](std::uint8_t c) { return c == 0; })) {
       any_before = true;
     } else {
       return CdxUndo::kForeign;

@@ -38,7 +38,8 @@ inline constexpr std::uint8_t kOptNullable = 0x02;
 inline constexpr std::uint8_t kOptFor = 0x08;
 
 // Orders entries by (key bytes unsigned, record number).
-inline int CompareEntry(std::string_view ak, std::uint32_t ar, std::string_view bk, std::uint32_t br) {
+inline int CompareEntry(std::string_view ak, std::uint32_t ar, std::string_view bk,
+                        std::uint32_t br) {
   int c = ak.compare(bk);
   if (c != 0) return c < 0 ? -1 : 1;
   if (ar != br) return ar < br ? -1 : 1;

@@ -1,13 +1,13 @@
 // The page codec of the compound index: what is encoded decodes to the same
 // page, byte for byte again when re-encoded, for leaves and interior pages of
 // every key length and fill, and a page that cannot hold its entries says so.
+#include "table/cdx_page.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
-
-#include "table/cdx_page.h"
 
 namespace table::cdxpage {
 namespace {
@@ -29,7 +29,8 @@ Node RandomPage(std::mt19937& rng, bool leaf, int key_len, char fill, int count,
   for (int i = 0; i < count; ++i) {
     std::string k(static_cast<std::size_t>(key_len), fill);
     const int used = len(rng);
-    for (int j = 0; j < used; ++j) k[static_cast<std::size_t>(j)] = static_cast<char>('a' + letter(rng));
+    for (int j = 0; j < used; ++j)
+      k[static_cast<std::size_t>(j)] = static_cast<char>('a' + letter(rng));
     e.push_back({k, rec(rng)});
   }
   std::sort(e.begin(), e.end(), [](const CdxEntry& a, const CdxEntry& b) {
@@ -37,7 +38,8 @@ Node RandomPage(std::mt19937& rng, bool leaf, int key_len, char fill, int count,
   });
   n.e = e;
   if (!leaf) {
-    for (int i = 0; i < count; ++i) n.child.push_back(0x400u + 0x200u * static_cast<std::uint32_t>(i));
+    for (int i = 0; i < count; ++i)
+      n.child.push_back(0x400u + 0x200u * static_cast<std::uint32_t>(i));
   }
   return n;
 }
@@ -51,14 +53,14 @@ TEST(CdxPageTest, EncodedPagesDecodeToTheSamePage) {
     std::uint32_t max_recno;
   };
   const Case cases[] = {
-      {true, 10, ' ', 300},      {true, 10, '\0', 70000},  {true, 200, ' ', 200000},
-      {true, 1, 'T', 5},         {true, 240, ' ', 0xFFFFFFu}, {true, 8, '\0', 0xFFFFFFFFu},
-      {false, 10, ' ', 3000},    {false, 200, ' ', 200000}, {false, 8, '\0', 0xFFFFFFFFu},
+      {true, 10, ' ', 300},   {true, 10, '\0', 70000},     {true, 200, ' ', 200000},
+      {true, 1, 'T', 5},      {true, 240, ' ', 0xFFFFFFu}, {true, 8, '\0', 0xFFFFFFFFu},
+      {false, 10, ' ', 3000}, {false, 200, ' ', 200000},   {false, 8, '\0', 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     for (int count = 0; count < 60; count += 7) {
-      SCOPED_TRACE(testing::Message() << "leaf " << c.leaf << " key_len " << c.key_len
-                                      << " count " << count);
+      SCOPED_TRACE(testing::Message()
+                   << "leaf " << c.leaf << " key_len " << c.key_len << " count " << count);
       Node n = RandomPage(rng, c.leaf, c.key_len, c.fill, count, c.max_recno);
       std::uint8_t bytes[kPage];
       if (!Encode(n, c.key_len, bytes)) {

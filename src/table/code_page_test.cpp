@@ -32,8 +32,13 @@ struct CodePageCase {
 // Expected capitals written out from each code page's published character table.
 const CodePageCase kCases[] = {
     // Windows-1252: über straße šœžÿ µ÷ -> ÜBER STRAßE ŠŒŽŸ µ÷ (ß, µ and ÷ stay)
-    {0x03, "\xFC" "ber stra\xDF" "e \x9A\x9C\x9E\xFF \xB5\xF7",
-     "\xDC" "BER STRA\xDF" "E \x8A\x8C\x8E\x9F \xB5\xF7"},
+    {0x03,
+     "\xFC"
+     "ber stra\xDF"
+     "e \x9A\x9C\x9E\xFF \xB5\xF7",
+     "\xDC"
+     "BER STRA\xDF"
+     "E \x8A\x8C\x8E\x9F \xB5\xF7"},
     // Windows-1252: gumbär gummibärchen -> GUMBÄR GUMMIBÄRCHEN
     {0x03, "gumb\xE4r gummib\xE4rchen", "GUMB\xC4R GUMMIB\xC4RCHEN"},
     // unmarked, taken as Windows-1252: élan à la café -> ÉLAN À LA CAFÉ
@@ -43,9 +48,21 @@ const CodePageCase kCases[] = {
     // DOS 850: gärten àõ ı -> GÄRTEN ÀÕ ı (dotless i has no capital of its own)
     {0x02, "g\x84rten \x85\xE4 \xD5", "G\x8ERTEN \xB7\xE5 \xD5"},
     // Windows-1250: řeka łódź šťž -> ŘEKA ŁÓDŹ ŠŤŽ
-    {0xC8, "\xF8" "eka \xB3\xF3" "d\x9F \x9A\x9D\x9E", "\xD8" "EKA \xA3\xD3" "D\x8F \x8A\x8D\x8E"},
+    {0xC8,
+     "\xF8"
+     "eka \xB3\xF3"
+     "d\x9F \x9A\x9D\x9E",
+     "\xD8"
+     "EKA \xA3\xD3"
+     "D\x8F \x8A\x8D\x8E"},
     // DOS 852: řeka łódź šťž -> ŘEKA ŁÓDŹ ŠŤŽ
-    {0x64, "\xFD" "eka \x88\xA2" "d\xAB \xE7\x9C\xA7", "\xFC" "EKA \x9D\xE0" "D\x8D \xE6\x9B\xA6"},
+    {0x64,
+     "\xFD"
+     "eka \x88\xA2"
+     "d\xAB \xE7\x9C\xA7",
+     "\xFC"
+     "EKA \x9D\xE0"
+     "D\x8D \xE6\x9B\xA6"},
     // Windows-1251: москва ёж ї ў -> МОСКВА ЁЖ Ї Ў
     {0xC9, "\xEC\xEE\xF1\xEA\xE2\xE0 \xB8\xE6 \xBF \xA2",
      "\xCC\xCE\xD1\xCA\xC2\xC0 \xA8\xC6 \xAF \xA1"},
@@ -54,11 +71,21 @@ const CodePageCase kCases[] = {
     // DOS 866: москва ёж -> МОСКВА ЁЖ
     {0x65, "\xAC\xAE\xE1\xAA\xA2\xA0 \xF1\xA6", "\x8C\x8E\x91\x8A\x82\x80 \xF0\x86"},
     // DOS 865: søster æble -> SØSTER ÆBLE
-    {0x66, "s\x9Bster \x91" "ble", "S\x9DSTER \x92" "BLE"},
+    {0x66,
+     "s\x9Bster \x91"
+     "ble",
+     "S\x9DSTER \x92"
+     "BLE"},
     // DOS 861: þórður ýr -> ÞÓRÐUR ÝR
     {0x67, "\x95\xA2r\x8Cur \x98r", "\x8D\xA6R\x8BUR \x97R"},
     // Windows-1254: çağ şişe ı -> ÇAĞ ŞIŞE ı (dotless ı has no capital of its own)
-    {0xCA, "\xE7" "a\xF0 \xFEi\xFE" "e \xFD", "\xC7" "A\xD0 \xDEI\xDE" "E \xFD"},
+    {0xCA,
+     "\xE7"
+     "a\xF0 \xFEi\xFE"
+     "e \xFD",
+     "\xC7"
+     "A\xD0 \xDEI\xDE"
+     "E \xFD"},
     // Windows-1253: αθήνα ς -> ΑΘΉΝΑ ς (final sigma stays)
     {0xCB, "\xE1\xE8\xDE\xED\xE1 \xF2", "\xC1\xC8\xB9\xCD\xC1 \xF2"},
     // A mark without letter pairs here (DOS 737): a to z only.
@@ -191,9 +218,16 @@ TEST(CodePageTest, KeysAnotherProgramBuiltCheckClean) {
   ScratchDir dir;
   const std::string path = dir.file("PRODUCTS.DBF");
   CreateTable(path, {{"PRODUCTNAM", 'C', 40, 0}}, {},
-              {{{"Gumb\xE4r Gummib\xE4rchen"}}, {{"\xDC" "ber uns"}}, {{"Chai"}}}, 0x03);
+              {{{"Gumb\xE4r Gummib\xE4rchen"}},
+               {{"\xDC"
+                 "ber uns"}},
+               {{"Chai"}}},
+              0x03);
   ForeignUpperTag(dir.file("PRODUCTS.CDX"), "PRODUCTNAM", 40,
-                  {"GUMB\xC4R GUMMIB\xC4RCHEN", "\xDC" "BER UNS", "CHAI"});
+                  {"GUMB\xC4R GUMMIB\xC4RCHEN",
+                   "\xDC"
+                   "BER UNS",
+                   "CHAI"});
   auto dbf = DbfFile::Open(path, false);
   auto ix = IndexSet::Open(dir.file("PRODUCTS.CDX"), *dbf, false);
   for (const auto& f : CheckIndex(*dbf, *ix)) ADD_FAILURE() << f;

@@ -128,8 +128,8 @@ std::shared_ptr<OpenTable> TCBEngine::Share(const std::string& dbf_path,
       try {
         t->index = IndexSet::Open(posix_cdx, *t->dbf, t->dbf->writable());
       } catch (const Error& e) {
-        throw IndexOpenError(e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_path,
-                             e.detail());
+        throw IndexOpenError(
+            e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_path, e.detail());
       }
     }
   }
@@ -253,9 +253,11 @@ void TCBTable::Open() {
     st->t = engine->Share(dbf_formed, cdx_formed, AutoOpenIndex);
   } catch (const IndexOpenError& e) {
     // Messages name the files as the database forms them.
-    throw Error(e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_name, e.detail());
+    throw Error(e.code(), WithCode("Error opening index (", e.code()) + ": " + cdx_name,
+                e.detail());
   } catch (const Error& e) {
-    throw Error(e.code(), "Error opening: " + dbf_name + ". " + WithCode("(", e.code()), e.detail());
+    throw Error(e.code(), "Error opening: " + dbf_name + ". " + WithCode("(", e.code()),
+                e.detail());
   }
   st->rec = st->t->dbf->BlankRecord();
   state_ = std::move(st);

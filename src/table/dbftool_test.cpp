@@ -73,7 +73,11 @@ void WriteVfpIndex(const std::string& path) {
     int err = 0;
     CdxIndex cdx(OsFile::Open(path, true, &err));
     ASSERT_TRUE(cdx.BeginUpdate(1, 0));
-    cdx.Insert(0, std::string("\x80" "ANN       ", 11), 1);
+    cdx.Insert(0,
+               std::string("\x80"
+                           "ANN       ",
+                           11),
+               1);
     cdx.Insert(0, std::string(11, '\0'), 2);
     cdx.Insert(1, "ANN       ", 1);
     cdx.Insert(1, std::string(10, ' '), 2);

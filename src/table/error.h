@@ -14,20 +14,20 @@ namespace table {
 // Engine error codes (negative, as the messages print them).
 enum ErrorCode : int {
   kOk = 0,
-  kErrOpen = -10,         // a table, memo or index file could not be opened
-  kErrRead = -20,         // a read failed or came back short
-  kErrWrite = -30,        // a write failed
-  kErrDataDamaged = -40,  // the table file's header or a record is malformed
-  kErrMemoDamaged = -45,  // the memo file is malformed
-  kErrIndexDamaged = -50, // the compound index is malformed
+  kErrOpen = -10,              // a table, memo or index file could not be opened
+  kErrRead = -20,              // a read failed or came back short
+  kErrWrite = -30,             // a write failed
+  kErrDataDamaged = -40,       // the table file's header or a record is malformed
+  kErrMemoDamaged = -45,       // the memo file is malformed
+  kErrIndexDamaged = -50,      // the compound index is malformed
   kErrIndexUnsupported = -55,  // an index layout this engine reads but does not write
-  kErrExpression = -60,   // a tag's key or FOR expression cannot be evaluated
-  kErrLock = -70,         // a lock could not be had in the allowed attempts
-  kErrUnique = -80,       // unique key violation
-  kErrField = -90,        // no such field
-  kErrTag = -100,         // no such tag
+  kErrExpression = -60,        // a tag's key or FOR expression cannot be evaluated
+  kErrLock = -70,              // a lock could not be had in the allowed attempts
+  kErrUnique = -80,            // unique key violation
+  kErrField = -90,             // no such field
+  kErrTag = -100,              // no such tag
   kErrLockRequired = -110,
-  kErrClosed = -120,      // operation on a closed cursor
+  kErrClosed = -120,  // operation on a closed cursor
 };
 
 class Error : public std::runtime_error {

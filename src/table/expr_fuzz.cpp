@@ -4,12 +4,13 @@
 // into a key: a table::Error is fine, anything else (a crash, undefined
 // behaviour, a hang, runaway memory) is a bug, and so is a key whose length
 // differs from the one the expression promised.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "table/dbf_file.h"
@@ -52,7 +53,10 @@ const Table& TableFor(std::uint8_t mark) {
   const auto& f = t.dbf->fields();
   const char* rows[][6] = {
       {"", "", "", "", "", ""},
-      {"  Ab cd", "G\xE4rten \xDC" "ber uns \x9A\xFF", "-12.5", "42", "19950612", "T"},
+      {"  Ab cd",
+       "G\xE4rten \xDC"
+       "ber uns \x9A\xFF",
+       "-12.5", "42", "19950612", "T"},
       {"zzzzzzzzzzzz", "\xFF\xFE\x80\x01 tab\there", "99999.99", "-2147483648", "00000000", "F"},
   };
   for (const auto& r : rows) {

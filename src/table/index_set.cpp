@@ -84,7 +84,8 @@ std::unique_ptr<IndexSet> IndexSet::Open(const std::string& posix_path, const Db
 }
 
 void IndexSet::Broken(const std::string& why) {
-  broken_ = "Index damaged: " + why + "; nothing more is written to it (dbftool reindex rebuilds it)";
+  broken_ =
+      "Index damaged: " + why + "; nothing more is written to it (dbftool reindex rebuilds it)";
   throw Error(kErrIndexDamaged, broken_);
 }
 
@@ -310,7 +311,8 @@ void IndexSet::Update(std::uint32_t recno, std::string_view old_rec, std::string
     }
   } catch (const Error& e) {
     if (e.code() == kErrIndexDamaged && broken_.empty()) {
-      broken_ = std::string(e.what()) + "; nothing more is written to this index (dbftool reindex rebuilds it)";
+      broken_ = std::string(e.what()) +
+                "; nothing more is written to this index (dbftool reindex rebuilds it)";
       throw Error(kErrIndexDamaged, broken_);
     }
     throw;

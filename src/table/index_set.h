@@ -113,7 +113,7 @@ class IndexSet {
 
   std::string path_;
   std::unique_ptr<UpdateJournal> journal_;
-  bool clear_known_ = false;          // the journal was clear at counter clear_counter_
+  bool clear_known_ = false;  // the journal was clear at counter clear_counter_
   std::uint32_t clear_counter_ = 0;
   std::string broken_;
   std::unique_ptr<CdxIndex> cdx_;

@@ -1,5 +1,7 @@
 // The production index through the engine: real sample indexes read right, and
 // every write keeps our own indexes exactly in step with the records.
+#include "table/index_set.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "table/builder.h"
 #include "table/components.h"
 #include "table/dbf_file.h"
-#include "table/index_set.h"
 #include "table/test_util.h"
 
 namespace table {

@@ -193,12 +193,12 @@ TEST_F(InteropTest, ReadersAgreeOnRecordsAndKeys) {
   // Debian's dbfread belongs to the system interpreter, whatever python3 is first
   // on the PATH.
   if (std::system("/usr/bin/python3 -c 'import dbfread' >/dev/null 2>&1") == 0) {
-    auto theirs = Lines(Shell(
-        "/usr/bin/python3 -c \"import dbfread,sys; t=dbfread.DBF(sys.argv[1]); "
-        "[print('\\t'.join('' if v is None else str(v) for v in list(r.values())[:5])) "
-        "for r in t]\" " +
-            dir_.file("FILNAMES.DBF") + " 2>&1",
-        &st));
+    auto theirs =
+        Lines(Shell("/usr/bin/python3 -c \"import dbfread,sys; t=dbfread.DBF(sys.argv[1]); "
+                    "[print('\\t'.join('' if v is None else str(v) for v in list(r.values())[:5])) "
+                    "for r in t]\" " +
+                        dir_.file("FILNAMES.DBF") + " 2>&1",
+                    &st));
     EXPECT_EQ(st, 0);
     expect_same_records(theirs);
   } else {

@@ -125,7 +125,8 @@ bool UpdateJournal::Read(Intent* out) {
   active_ = false;
   if (!Pending()) return false;
   const long long size = file_.Size();
-  if (size < 0) throw Error(kErrRead, path_ + ": cannot tell the file size: " + std::strerror(errno));
+  if (size < 0)
+    throw Error(kErrRead, path_ + ": cannot tell the file size: " + std::strerror(errno));
   std::vector<std::uint8_t> all(static_cast<std::size_t>(std::min(size, kMaxJournal)));
   long r = file_.ReadAt(0, all.data(), all.size());
   if (r < 0) throw Error(kErrRead, path_ + ": read failed: " + std::strerror(errno));
@@ -208,9 +209,9 @@ bool UpdateJournal::Read(Intent* out) {
 void UpdateJournal::Begin(std::uint32_t recno, const std::vector<TagChange>& tags) {
   OpenFile(true);
   static std::uint64_t seq = 0;
-  generation_ = static_cast<std::uint64_t>(
-                    std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++seq << 20);
+  generation_ =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++seq << 20);
   buf_.clear();
   buf_.insert(buf_.end(), kMagic, kMagic + 8);
   Put(&buf_, 0, 4);  // length, patched by Seal

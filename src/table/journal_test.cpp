@@ -1,5 +1,7 @@
 // Crash safety of index updates: a writer killed at any moment, the repair the
 // next open makes from the update journal, and damage that stops the writing.
+#include "table/journal.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include "table/error.h"
 #include "table/field.h"
 #include "table/index_set.h"
-#include "table/journal.h"
 #include "table/test_util.h"
 
 namespace table {
@@ -41,8 +42,7 @@ std::string RandomTitle(std::mt19937& rng, int recno, long gen) {
 bool TitleOf(const std::string& title, int recno) {
   const std::string tail = "#" + std::to_string(recno) + "#";
   const std::size_t at = title.rfind(tail);
-  return at != std::string::npos && at > 0 &&
-         title.find_first_not_of("abcd") == at &&
+  return at != std::string::npos && at > 0 && title.find_first_not_of("abcd") == at &&
          title.find_first_not_of("0123456789", at + tail.size()) == std::string::npos &&
          at + tail.size() < title.size();
 }
@@ -51,9 +51,9 @@ void MakePageTable(const std::string& dbf) {
   std::mt19937 rng(7);
   std::vector<RowSpec> rows;
   for (int i = 1; i <= kRows; ++i) {
-    rows.push_back({{"/page" + std::to_string(i) + ".htm", RandomTitle(rng, i, 0), "0",
-                     std::to_string(i)},
-                    false});
+    rows.push_back(
+        {{"/page" + std::to_string(i) + ".htm", RandomTitle(rng, i, 0), "0", std::to_string(i)},
+         false});
   }
   CreateTable(dbf,
               {{"FILENAME", 'C', 60, 0},
@@ -153,8 +153,7 @@ TEST(CrashTest, WritersKilledAtAnyMomentLeaveSoundTables) {
   for (int round = 0; round < kills; ++round) {
     // Every other round the writer dies inside an index step, between two of
     // its page writes; the others at a random moment.
-    const int kill_after =
-        round % 2 == 1 ? std::uniform_int_distribution<int>(1, 400)(rng) : 0;
+    const int kill_after = round % 2 == 1 ? std::uniform_int_distribution<int>(1, 400)(rng) : 0;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) WriteForever(dir.folder(), static_cast<unsigned>(round + 1), kill_after);
@@ -343,8 +342,7 @@ TEST(DamageTest, AMissingEntryStopsWritingToTheIndex) {
     ADD_FAILURE() << "the write went on through a damaged tag";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), kErrIndexDamaged);
-    EXPECT_NE(e.detail().find("tag TITLE: record 5 has no entry"), std::string::npos)
-        << e.detail();
+    EXPECT_NE(e.detail().find("tag TITLE: record 5 has no entry"), std::string::npos) << e.detail();
   }
   // Nothing more is written to the index from this open, not even for
   // another record; the record that failed keeps its title.

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "table/dbf_file.h"
 #include "table/coding.h"
+#include "table/dbf_file.h"
 #include "table/error.h"
 
 namespace table {

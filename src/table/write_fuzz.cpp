@@ -66,8 +66,8 @@ struct Script {
 // Text of `len` bytes repeating a pattern of up to four letters taken from the
 // script: blanks, a to z, accented letters of several code pages.
 std::string Text(Script& s, std::size_t len) {
-  static const char kLetters[] = {'a', 'B', ' ', 'z', '0', '\xE4', '\xC4', '\xDF',
-                                  '\x9A', '\xFF', '\x84', '\xE0', 'm', 'M', '-', '\xC0'};
+  static const char kLetters[] = {'a',    'B',    ' ',    'z',    '0', '\xE4', '\xC4', '\xDF',
+                                  '\x9A', '\xFF', '\x84', '\xE0', 'm', 'M',    '-',    '\xC0'};
   std::string pat;
   const int k = 1 + s.Byte() % 4;
   for (int i = 0; i < k; ++i) pat.push_back(kLetters[s.Byte() % sizeof kLetters]);
@@ -87,7 +87,9 @@ std::string InitialTitle(int i) {
   char head[16];
   std::snprintf(head, sizeof head, "%03d ", i);
   std::string t = head;
-  while (t.size() < 70) t += "Seite \xFC" "ber G\xE4rten ";
+  while (t.size() < 70)
+    t += "Seite \xFC"
+         "ber G\xE4rten ";
   return t;
 }
 
@@ -268,9 +270,7 @@ class Run {
     titles_[t_.RecNo()] = RTrim(title.substr(0, std::min(title.size(), kTitleLen)));
   }
 
-  void Check() {
-    CheckSound(dir_ + "/FILNAMES.DBF", dir_ + "/FILNAMES.CDX");
-  }
+  void Check() { CheckSound(dir_ + "/FILNAMES.DBF", dir_ + "/FILNAMES.CDX"); }
 
   table::TCBTable t_;
   const table::CaseMap& cases_;

@@ -6,10 +6,10 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
-#include <cstdint>
-#include <memory>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "ui/application.h"
 
@@ -61,7 +61,7 @@ class Waker : public QObject {
 // The queue of calls: workers push onto a lock-free stack; the main thread takes
 // the whole stack at once and keeps it, in queue order, in a list of its own.
 std::atomic<SyncRequest*> g_pushed{nullptr};
-SyncRequest* g_taken = nullptr;       // main thread only: taken, not yet run, oldest first
+SyncRequest* g_taken = nullptr;  // main thread only: taken, not yet run, oldest first
 SyncRequest** g_taken_end = &g_taken;
 
 // The main thread blocks on g_main_cv (under g_mu) while it waits for a call or
@@ -120,9 +120,7 @@ SyncRequest* PopOldest() {
   return req;
 }
 
-bool Queued() {
-  return g_taken != nullptr || g_pushed.load(std::memory_order_seq_cst) != nullptr;
-}
+bool Queued() { return g_taken != nullptr || g_pushed.load(std::memory_order_seq_cst) != nullptr; }
 
 // Main thread: blocks until `ready` holds, a call is queued, or `timeout_ms` has
 // passed (negative: no limit). `ready` is tested under g_mu.

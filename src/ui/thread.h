@@ -130,9 +130,9 @@ class TThread {
 
   std::mutex mu_;
   std::condition_variable cv_;  // this worker's own wake-up; only it waits on cv_
-  int suspend_count_;     // guarded by mu_
-  bool started_ = false;  // guarded by mu_; main thread writes
-  bool in_call_ = false;  // guarded by mu_: from queueing a call until it has run
+  int suspend_count_;           // guarded by mu_
+  bool started_ = false;        // guarded by mu_; main thread writes
+  bool in_call_ = false;        // guarded by mu_: from queueing a call until it has run
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;

@@ -222,10 +222,10 @@ TEST(TThread, SuspendResumeHandOffLosesNoWakeUp) {
   constexpr int kCalls = 300;
   struct Worker {
     std::unique_ptr<FnThread> thread;
-    int calls = 0;            // main thread only
-    int last_seen = 0;        // main thread only
-    bool in_order = true;     // main thread only
-    bool held = false;        // main thread only: suspended, not resumed in its call
+    int calls = 0;         // main thread only
+    int last_seen = 0;     // main thread only
+    bool in_order = true;  // main thread only
+    bool held = false;     // main thread only: suspended, not resumed in its call
   };
   std::vector<Worker> workers(kThreads);
   bool inside = false;
@@ -263,7 +263,8 @@ TEST(TThread, SuspendResumeHandOffLosesNoWakeUp) {
       total += w.calls;
     }
     return total == kThreads * kCalls;
-  })) << "calls delivered: " << total;
+  })) << "calls delivered: "
+      << total;
   for (auto& w : workers) {
     EXPECT_TRUE(w.in_order);
     w.thread->WaitFor();

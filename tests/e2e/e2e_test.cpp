@@ -3,6 +3,7 @@
 // the program started without a display, and the tables checked afterwards with
 // dbftool dump and dbftool check.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/calendar.h"
 #include "platform/test_temp_dir.h"
@@ -178,9 +177,9 @@ class Install {
     return out;
   }
   void SetRegistry(const std::string& values) {
-    WriteFile(root_ / "registry.reg",
-              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n" + values +
-                  "\r\n");
+    WriteFile(
+        root_ / "registry.reg",
+        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Palvoran\\Control]\r\n" + values + "\r\n");
   }
 
   static int Tool(const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -199,9 +198,11 @@ class Install {
     bool lookup = true;
   };
   void SiteTable(const std::vector<Site>& sites) {
-    std::vector<std::string> args{"create", (inst_ / "DataMain" / "sSite.dbf").string(),
-                                  "--field", "DESCRIPT:C:40", "--field", "WEBSITEURL:C:100",
-                                  "--field", "LOOKUPPAGE:L:1", "--tag", "DESCRIPT:UPPER(DESCRIPT)"};
+    std::vector<std::string> args{"create",  (inst_ / "DataMain" / "sSite.dbf").string(),
+                                  "--field", "DESCRIPT:C:40",
+                                  "--field", "WEBSITEURL:C:100",
+                                  "--field", "LOOKUPPAGE:L:1",
+                                  "--tag",   "DESCRIPT:UPPER(DESCRIPT)"};
     for (const auto& s : sites) {
       args.push_back("--row");
       args.push_back(s.name + "|" + s.url + "|" + (s.lookup ? "T" : "F"));
@@ -216,7 +217,7 @@ class Install {
     fs::path dir = inst_ / "Sites" / site / "Data";
     fs::create_directories(dir);
     fs::path dbf = dir / "FilNames.dbf";
-    std::vector<std::string> args{"create", dbf.string(), "--field", "FILENAME:C:100",
+    std::vector<std::string> args{"create",  dbf.string(),    "--field", "FILENAME:C:100",
                                   "--field", "FILETYPE:C:10", "--field", "PAGETITLE:C:60"};
     if (with_lookup) {
       args.push_back("--field");
@@ -501,9 +502,13 @@ TEST(WholeRun, AllSitesFetchesDuePagesOfEverySiteThatAsksAndQuits) {
     std::string lookup;
   };
   const Expect expected[] = {
-      {1, "Home", day},         {2, "Spaced\\tTitle", day}  /* dump escapes the tab */, {3, "", "0"},
-      {4, "Old again", day},    {5, "Recent", std::to_string(today - 29)},
-      {-42, "Two words", day},  {7, "Kept", "0"},  // 404: nothing written
+      {1, "Home", day},
+      {2, "Spaced\\tTitle", day} /* dump escapes the tab */,
+      {3, "", "0"},
+      {4, "Old again", day},
+      {5, "Recent", std::to_string(today - 29)},
+      {-42, "Two words", day},
+      {7, "Kept", "0"},  // 404: nothing written
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.key);
@@ -671,10 +676,10 @@ TEST(Desktop, StartsHiddenWithOnlyItsTrayIconAndEndsByItself) {
 
   // Mid-run: the window is not on screen; the icon sits in the notification area
   // (a small window of the program's own, reparented into the tray).
-  EXPECT_NE(desktop.Command({"xdotool", "search", "--onlyvisible", "--name",
-                             "Tessivane Title Retrieve"})
-                .exit_code,
-            0);
+  EXPECT_NE(
+      desktop.Command({"xdotool", "search", "--onlyvisible", "--name", "Tessivane Title Retrieve"})
+          .exit_code,
+      0);
   const std::string tree = desktop.Tree();
   EXPECT_NE(tree.find("\"BrekTitleDLL\": (\"BrekTitleDLL\" \"BrekTitleDLL\")"), std::string::npos)
       << tree;
@@ -729,8 +734,8 @@ class TrayProgram {
   RunResult WaitEnd(std::chrono::milliseconds* took) {
     const auto start = std::chrono::steady_clock::now();
     RunResult r = inst_.WaitTool(pid_);
-    *took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
     pid_ = -1;
     return r;
   }
@@ -778,8 +783,7 @@ class TrayProgram {
   // Shown, and still shown a second later (a minimise right after a show would
   // have withdrawn it by then).
   bool StaysShown() {
-    if (!Desktop::WaitFor(
-            [&] { return Shown(); }, std::chrono::seconds(10))) {
+    if (!Desktop::WaitFor([&] { return Shown(); }, std::chrono::seconds(10))) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -790,8 +794,8 @@ class TrayProgram {
     const auto icon = Icon();
     ASSERT_TRUE(icon);
     ASSERT_TRUE(desktop_.Tool({"mousemove", std::to_string(icon->x + icon->width / 2),
-                               std::to_string(icon->y + icon->height / 2), "click", "--repeat",
-                               "2", "--delay", "60", "1"}));
+                               std::to_string(icon->y + icon->height / 2), "click", "--repeat", "2",
+                               "--delay", "60", "1"}));
   }
   // A left click on the icon; the menu opens once the double-click interval has
   // passed.
@@ -844,8 +848,11 @@ TEST(Desktop, TheMenuShowsItsThreeItemsInOrder) {
     return r.exit_code == 0;
   };
   // A menu just mapped may not be drawn yet on a busy machine: look again.
-  EXPECT_TRUE(Desktop::WaitFor([&] { return shows({"Show Form", "Hide Form", "Exit and unload"}); },
-                               std::chrono::seconds(10)))
+  EXPECT_TRUE(Desktop::WaitFor(
+      [&] {
+        return shows({"Show Form", "Hide Form", "Exit and unload"});
+      },
+      std::chrono::seconds(10)))
       << differs;
   // The comparison tells menus apart.
   EXPECT_FALSE(shows({"Hide Form", "Show Form", "Exit and unload"}));
@@ -937,8 +944,8 @@ void EndsMidRunAtOnce(const std::function<void(Desktop&, TrayProgram&)>& prepare
   ASSERT_TRUE(desktop.Tool({"key", key}));
   std::chrono::milliseconds waited{};
   RunResult r = program.WaitEnd(&waited);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   // The server holds its replies for 20 s: an end that waited for the fetches
   // would take that long. The margin is for a busy machine.
   std::printf("ended after %lld ms\n", static_cast<long long>(took.count()));
@@ -974,9 +981,10 @@ TEST(Desktop, AStartUpErrorBoxComesUpInFrontOnTheTaskBar) {
   platform::TestTempDir cover_dir;
   pid_t cover = Spawn({"xmessage", "-geometry", "1000x700+0+0", "-name", "cover", "cover"},
                       {{"DISPLAY", desktop.display()}}, cover_dir.path());
-  ASSERT_TRUE(Desktop::WaitFor([&] { return desktop.RootList("_NET_ACTIVE_WINDOW").size() == 1 &&
-                                            desktop.RootList("_NET_ACTIVE_WINDOW")[0] != 0; }))
-      << desktop.Tree();
+  ASSERT_TRUE(Desktop::WaitFor([&] {
+    return desktop.RootList("_NET_ACTIVE_WINDOW").size() == 1 &&
+           desktop.RootList("_NET_ACTIVE_WINDOW")[0] != 0;
+  })) << desktop.Tree();
 
   Install inst("Suite");
   inst.SetRegistry("\"Other\"=\"x\"");  // no install folder

@@ -28,10 +28,9 @@ int main(int argc, char** argv) {
     menu.ensurePolished();
     menu.resize(menu.sizeHint());
     const QImage want = menu.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage seen = QGuiApplication::primaryScreen()
-                            ->grabWindow(window)
-                            .toImage()
-                            .convertToFormat(QImage::Format_RGB32);
+    const QImage seen =
+        QGuiApplication::primaryScreen()->grabWindow(window).toImage().convertToFormat(
+            QImage::Format_RGB32);
     if (want.size() != seen.size()) {
       std::fprintf(stderr, "menu size %dx%d, expected %dx%d\n", seen.width(), seen.height(),
                    want.width(), want.height());
@@ -40,8 +39,8 @@ int main(int argc, char** argv) {
     for (int y = 0; y < want.height(); ++y) {
       for (int x = 0; x < want.width(); ++x) {
         if (want.pixel(x, y) != seen.pixel(x, y)) {
-          std::fprintf(stderr, "pixel %d,%d differs: %08x, expected %08x\n", x, y,
-                       seen.pixel(x, y), want.pixel(x, y));
+          std::fprintf(stderr, "pixel %d,%d differs: %08x, expected %08x\n", x, y, seen.pixel(x, y),
+                       want.pixel(x, y));
           return 1;
         }
       }

@@ -266,8 +266,9 @@ int Check(const std::string& file) {
   // opens the table for writing (docs/journal.md).
   const std::string journal = table::UpdateJournal::PathFor(cdx);
   if (table::UpdateJournal(journal).Pending()) {
-    notes.push_back(journal + " holds an update under way or cut short; the next engine that "
-                              "opens the table for writing repairs it");
+    notes.push_back(journal +
+                    " holds an update under way or cut short; the next engine that "
+                    "opens the table for writing repairs it");
   }
   for (const auto& n : notes) std::cout << "note: " << n << '\n';
   for (const auto& f : faults) std::cout << f << '\n';

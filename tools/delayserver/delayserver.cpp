@@ -6,8 +6,8 @@
 //   delayserver PORT DELAY_MS LOGFILE
 //
 // Writes "<request arrived> <reply sent> <connection>" (times in seconds since the
-// epoch, the connection as a number) per reply to LOGFILE. Keeps a connection open when the request asks for "keep-alive". Runs
-// until it is killed.
+// epoch, the connection as a number) per reply to LOGFILE. Keeps a connection open when the request
+// asks for "keep-alive". Runs until it is killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
