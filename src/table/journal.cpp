@@ -1,6 +1,7 @@
 #include "table/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +24,25 @@ constexpr long long kMaxJournal = 64ll << 20;
 
 void Put(std::vector<std::uint8_t>* b, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Appends n bytes. (Grown by resize and filled by copy: GCC 12 at -O3 sees
+// vector::insert of a range after clear() as writing past a 4-byte block.)
+void Append(std::vector<std::uint8_t>* b, const void* p, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t at = b->size();
+  b->resize(at + n);
+  std::memcpy(b->data() + at, p, n);
+}
+
+// The process id, asked of the kernel once per process (again in a forked child).
+pid_t OwnPid() {
+  static pid_t pid = 0;
+  static const bool hooked = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { pid = 0; }) == 0;
+  }();
+  if (pid == 0 || !hooked) pid = ::getpid();
+  return pid;
 }
 
 std::uint64_t Get(const std::uint8_t* p, int n) {
@@ -211,9 +231,9 @@ void UpdateJournal::Begin(std::uint32_t recno, const std::vector<TagChange>& tag
   static std::uint64_t seq = 0;
   generation_ =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++seq << 20);
+      (static_cast<std::uint64_t>(OwnPid()) << 40) ^ (++seq << 20);
   buf_.clear();
-  buf_.insert(buf_.end(), kMagic, kMagic + 8);
+  Append(&buf_, kMagic, sizeof kMagic);
   Put(&buf_, 0, 4);  // length, patched by Seal
   Put(&buf_, 0, 4);
   Put(&buf_, generation_, 8);
@@ -223,15 +243,14 @@ void UpdateJournal::Begin(std::uint32_t recno, const std::vector<TagChange>& tag
     const std::size_t name_len = std::min<std::size_t>(c.name.size(), 255);
     Put(&buf_, static_cast<std::uint64_t>(c.tag), 2);
     buf_.push_back(static_cast<std::uint8_t>(name_len));
-    buf_.insert(buf_.end(), c.name.begin(), c.name.begin() + static_cast<std::ptrdiff_t>(name_len));
+    Append(&buf_, c.name.data(), name_len);
     buf_.push_back(static_cast<std::uint8_t>((c.old_in ? 1 : 0) | (c.new_in ? 2 : 0)));
     const std::size_t key_len = std::max(c.old_key.size(), c.new_key.size());
     Put(&buf_, key_len, 2);
-    std::string ok = c.old_key, nk = c.new_key;
-    ok.resize(key_len, ' ');
-    nk.resize(key_len, ' ');
-    buf_.insert(buf_.end(), ok.begin(), ok.end());
-    buf_.insert(buf_.end(), nk.begin(), nk.end());
+    for (const std::string* k : {&c.old_key, &c.new_key}) {
+      Append(&buf_, k->data(), k->size());
+      buf_.resize(buf_.size() + (key_len - k->size()), ' ');
+    }
   }
   Seal(&buf_, 8);
   WriteOrThrow(0, buf_);
@@ -251,7 +270,7 @@ void UpdateJournal::BeforeStep(long long size_before, long long size_after,
                                const std::vector<CdxRegionView>& regions) {
   if (!active_) return;
   buf_.clear();
-  buf_.insert(buf_.end(), kStepMagic, kStepMagic + 4);
+  Append(&buf_, kStepMagic, sizeof kStepMagic);
   Put(&buf_, 0, 4);
   Put(&buf_, generation_, 8);
   Put(&buf_, next_step_, 4);
@@ -263,7 +282,7 @@ void UpdateJournal::BeforeStep(long long size_before, long long size_after,
     Put(&buf_, r.len, 4);
     buf_.push_back(r.before != nullptr ? 1 : 0);
     Put(&buf_, CdxHash(r.after, r.len), 8);
-    if (r.before != nullptr) buf_.insert(buf_.end(), r.before, r.before + r.len);
+    if (r.before != nullptr) Append(&buf_, r.before, r.len);
   }
   Seal(&buf_, 4);
   WriteOrThrow(pos_, buf_);
