@@ -102,8 +102,10 @@ struct CachedPage {
 };
 
 // Decoded pages by offset, within kCacheBytes: when a page would take the
-// estimate past that, everything is dropped (cheap; the pages every descent
-// passes come back at once).
+// estimate past that, leaves go (in no particular order) until a quarter of the
+// bound is free; interior pages, which every descent passes, go only when
+// leaves alone do not free enough. (Dropping everything instead made each
+// random update read its whole path again and free thousands of keys at once.)
 class PageCache {
  public:
   std::shared_ptr<const CachedPage> Find(std::uint32_t off) const {
@@ -113,7 +115,7 @@ class PageCache {
   void Put(std::uint32_t off, std::shared_ptr<const CachedPage> cp) {
     Erase(off);
     const std::size_t cost = Cost(*cp);
-    if (bytes_ + cost > kCacheBytes) Clear();
+    if (bytes_ + cost > kCacheBytes) MakeRoom(cost);
     bytes_ += cost;
     pages_.emplace(off, Held{std::move(cp), cost});
   }
@@ -128,7 +130,25 @@ class PageCache {
     bytes_ = 0;
   }
 
+  std::size_t bytes() const { return bytes_; }
+  std::size_t size() const { return pages_.size(); }
+
  private:
+  void MakeRoom(std::size_t cost) {
+    const std::size_t keep = kCacheBytes / 4 * 3;
+    const std::size_t target = keep > cost ? keep - cost : 0;
+    for (int pass = 0; pass < 2 && bytes_ > target; ++pass) {
+      for (auto it = pages_.begin(); it != pages_.end() && bytes_ > target;) {
+        if (pass == 0 && !it->second.page->node.leaf()) {
+          ++it;
+          continue;
+        }
+        bytes_ -= it->second.cost;
+        it = pages_.erase(it);
+      }
+    }
+  }
+
   struct Held {
     std::shared_ptr<const CachedPage> page;
     std::size_t cost;
