@@ -168,6 +168,12 @@ struct CdxIndex::Impl {
   long long size = -1;
   std::uint64_t pages = 0;
 
+  // While an update bracket checks the header, the tag list and the tag headers
+  // right after taking the lock: the start of the file, read in one call, from
+  // which those reads are served (the lock keeps it as the file holds it).
+  // Empty at all other times.
+  std::vector<std::uint8_t> prefix;
+
   CdxStepLog* step_log = nullptr;
   bool in_update = false;
   bool dirty = false;
@@ -190,7 +196,13 @@ struct CdxIndex::Impl {
   // drops cached pages when either moved (or always, when `force`).
   void Refresh(bool force) {
     std::uint8_t h[12];
-    long r = file.ReadAt(0, h, sizeof h);
+    long r = 0;
+    if (prefix.size() >= sizeof h) {
+      std::memcpy(h, prefix.data(), sizeof h);
+      r = sizeof h;
+    } else {
+      r = file.ReadAt(0, h, sizeof h);
+    }
     if (r < 0) throw Error(kErrRead, path + ": read failed: " + std::strerror(errno));
     if (r < static_cast<long>(sizeof h)) Damaged("file is too short for an index header");
     const long long sz = file.Size();
@@ -221,6 +233,10 @@ struct CdxIndex::Impl {
   }
 
   void ReadRaw(std::uint32_t off, std::uint8_t* buf, std::size_t n) const {
+    if (std::uint64_t{off} + n <= prefix.size()) {
+      std::memcpy(buf, prefix.data() + off, n);
+      return;
+    }
     long r = file.ReadAt(off, buf, n);
     if (r < 0) throw Error(kErrRead, path + ": read failed: " + std::strerror(errno));
     if (static_cast<std::size_t>(r) < n) Damaged("short read at " + Hex(off));
@@ -419,6 +435,22 @@ struct CdxIndex::Impl {
       tags.push_back(std::move(info));
       trees.push_back(std::move(t));
     }
+  }
+
+  // Under the update lock: reads the start of the file that holds the header,
+  // the tag list's root page and the tag headers (as far as they lie within
+  // kPrefixMax), so that Refresh and VerifyTags take them from one read.
+  void ReadPrefix() {
+    constexpr std::uint64_t kPrefixMax = 8192;
+    std::uint64_t span = 12;
+    auto want = [&](std::uint64_t end) {
+      if (end <= kPrefixMax) span = std::max(span, end);
+    };
+    if (auto it = roots.find(0); it != roots.end()) want(std::uint64_t{it->second} + kPage);
+    for (const auto& t : trees) want(std::uint64_t{t.header} + 16);
+    prefix.resize(span);
+    long r = file.ReadAt(0, prefix.data(), prefix.size());
+    prefix.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
   }
 
   // Under the update lock: the tags we hand out by number must still be where
@@ -1188,11 +1220,14 @@ bool CdxIndex::BeginUpdate(int attempts, int delay_ms) {
   // ConfirmPlace and Commit), as some writers never bump the counter.
   im.in_update = true;
   im.confirmed.clear();
-  im.roots.clear();
   try {
+    im.ReadPrefix();
+    im.roots.clear();
     im.Refresh(false);
     im.VerifyTags();
+    im.prefix.clear();
   } catch (...) {
+    im.prefix.clear();
     im.in_update = false;
     im.confirmed.clear();
     im.file.Unlock(kLockByte, 1);
