@@ -517,6 +517,42 @@ struct CdxIndex::Impl {
     x.unconfirmed.erase(it);
   }
 
+  // ConfirmTaken for each page `x` writes, with pages that lie near each other
+  // in the file (an update's pages were often added together) read in one call.
+  void ConfirmWritten(Txn& x) {
+    constexpr std::uint64_t kMaxRun = 16 * kPage;
+    std::vector<std::uint32_t> offs;
+    for (const auto& w : x.writes) {
+      if (w.size() == kPage && x.unconfirmed.count(w.off) != 0) offs.push_back(w.off);
+    }
+    std::sort(offs.begin(), offs.end());
+    offs.erase(std::unique(offs.begin(), offs.end()), offs.end());
+    std::vector<std::uint8_t> run;
+    for (std::size_t i = 0; i < offs.size();) {
+      std::size_t j = i + 1;
+      while (j < offs.size() && offs[j] - offs[j - 1] <= 2 * kPage &&
+             std::uint64_t{offs[j]} + kPage - offs[i] <= kMaxRun) {
+        ++j;
+      }
+      if (j - i > 1) {
+        run.resize(offs[j - 1] + kPage - offs[i]);
+        long r = file.ReadAt(offs[i], run.data(), run.size());
+        for (std::size_t k = i; k < j; ++k) {
+          const std::size_t at = offs[k] - offs[i];
+          auto it = x.unconfirmed.find(offs[k]);
+          if (r < 0 || static_cast<std::size_t>(r) < at + kPage) break;  // read one by one below
+          if (std::memcmp(run.data() + at, it->second->image.data(), kPage) != 0) {
+            throw StalePage{};
+          }
+          confirmed.insert(offs[k]);
+          x.unconfirmed.erase(it);
+        }
+      }
+      for (std::size_t k = i; k < j; ++k) ConfirmTaken(x, offs[k]);
+      i = j;
+    }
+  }
+
   void Queue(Txn& x, std::shared_ptr<const CachedPage> cp) {
     const std::uint32_t off = cp->node.off;
     x.overlay[off] = cp;
@@ -966,9 +1002,7 @@ struct CdxIndex::Impl {
     if (x.writes.empty()) return;
     // Every page about to be overwritten must still be what the update was
     // computed from.
-    for (const auto& w : x.writes) {
-      if (w.size() == kPage) ConfirmTaken(x, w.off);
-    }
+    ConfirmWritten(x);
     if (step_log != nullptr) LogStep(x);
     if (!dirty) {
       // The first write of a bracket bumps the change counter before any page
