@@ -124,4 +124,27 @@ TEST(CdxPageTest, DamagedPagesAreDescribed) {
 }
 
 }  // namespace
+// A full cache lets leaves go and keeps the interior pages every descent
+// passes, and stays within its bound.
+TEST(CdxPageTest, AFullCacheKeepsInteriorPages) {
+  std::mt19937 rng(7);
+  PageCache cache;
+  auto page = [&](std::uint32_t off, bool leaf) {
+    auto cp = std::make_shared<CachedPage>();
+    cp->node = RandomPage(rng, leaf, 200, ' ', leaf ? 40 : 2, 200000);
+    cp->node.off = off;
+    return cp;
+  };
+  for (std::uint32_t i = 0; i < 8; ++i)
+    cache.Put(0x1000 + i * kPage, page(0x1000 + i * kPage, false));
+  std::uint32_t off = 0x100000;
+  for (int i = 0; i < 4000; ++i, off += kPage) {
+    cache.Put(off, page(off, true));
+    ASSERT_LE(cache.bytes(), kCacheBytes);
+  }
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_NE(cache.Find(0x1000 + i * kPage), nullptr) << i;
+  EXPECT_NE(cache.Find(off - kPage), nullptr);  // the page just put stays
+  EXPECT_LT(cache.size(), 4008u);
+}
+
 }  // namespace table::cdxpage
