@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QTextCursor>
 #include <QTimer>
@@ -44,6 +45,10 @@ constexpr int kDoItButtonHeight = 25;
 constexpr int kSplitter1Height = 5;  // the handle between the panes
 constexpr int kMemo2Height = 129;    // at the bottom; Memo1 takes the rest
 constexpr int kTimer1IntervalMs = 1000;
+// How long lines for the panes gather while the window is hidden. Each insertion
+// into a pane costs a layout pass that grows with the pane's text, so a run of
+// hundreds of pages a second goes into a hidden pane a few times a second.
+constexpr int kHiddenPaneFlushMs = 200;
 
 // A site name steers a file path; one that climbs out of the sites folder is
 // treated like a site whose folder does not exist.
@@ -150,9 +155,12 @@ void TfrmBrekTitle::BuildLayout() {
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(kTimer1IntervalMs);
+  pane_timer_ = new QTimer(this);
+  pane_timer_->setSingleShot(true);
 
   connect(DoItButton, &QPushButton::clicked, this, ui::GuardedSlot([this] { DoItButtonClick(); }));
   connect(Timer1, &QTimer::timeout, this, ui::GuardedSlot([this] { Timer1Timer(); }));
+  connect(pane_timer_, &QTimer::timeout, this, ui::GuardedSlot([this] { FlushPanes(); }));
   connect(btnRestore, &QAction::triggered, this, ui::GuardedSlot([this] { btnRestoreClick(); }));
   connect(HideScheduler1, &QAction::triggered, this,
           ui::GuardedSlot([this] { HideScheduler1Click(); }));
@@ -209,8 +217,8 @@ void TfrmBrekTitle::StartRun() {
   if (run_in_progress_ || run_finished_ || next_site_pending_ > 0) return;
   UpdateAllIdle();
   if (!AllIdle) return;
-  Memo1->clear();
-  Memo2->clear();
+  ClearPane(Memo1);
+  ClearPane(Memo2);
   dm_->CBDataBase2.CloseAll();
   const std::string folder = InstallPath + "DataMain\\";
   dm_->CBDataBase2.SetDataPath(folder);
@@ -246,7 +254,7 @@ void TfrmBrekTitle::WMNextSite() {
   SiteURL = site_url;
   site_name_ = site_name;
   AppendLine(Memo1, site_name);
-  Memo2->clear();
+  ClearPane(Memo2);
   Memo2->repaint();
   StartSite(site_name);
   sites.Skip(1);
@@ -257,6 +265,7 @@ void TfrmBrekTitle::WMNextSite() {
 }
 
 void TfrmBrekTitle::Finish() {
+  FlushPanes();
   DoItButton->setEnabled(true);
   DoItButton->repaint();
   CoolTrayIcon1.Enabled = false;
@@ -567,12 +576,39 @@ void TfrmBrekTitle::HandleMessage(const ui::Message& message) {
 }
 
 void TfrmBrekTitle::AppendLine(QPlainTextEdit* memo, const std::string& line) {
-  memo->appendPlainText(ui::ToQString(line));
+  if (memo == Memo2) {
+    pending_pages_.append(ui::ToQString(line));
+    if (!pane_timer_->isActive()) pane_timer_->start(isVisible() ? 0 : kHiddenPaneFlushMs);
+    return;
+  }
+  AppendLines(memo, ui::ToQString(line));
+}
+
+void TfrmBrekTitle::AppendLines(QPlainTextEdit* memo, const QString& lines) {
+  memo->appendPlainText(lines);
   // The pane follows its new line. (Left to itself it scrolls only when its view
   // was at the very bottom before, which a resize or a move of the splitter ends.)
   memo->moveCursor(QTextCursor::End);
   memo->ensureCursorVisible();
   memo->repaint();
+}
+
+void TfrmBrekTitle::FlushPanes() {
+  pane_timer_->stop();
+  if (pending_pages_.isEmpty()) return;
+  AppendLines(Memo2, pending_pages_.join(QLatin1Char('\n')));
+  pending_pages_.clear();
+}
+
+void TfrmBrekTitle::ClearPane(QPlainTextEdit* memo) {
+  if (memo == Memo2) pending_pages_.clear();
+  memo->clear();
+}
+
+void TfrmBrekTitle::showEvent(QShowEvent* event) {
+  ui::Form::showEvent(event);
+  // Gathering for a hidden window ends: what it holds is shown with the window.
+  FlushPanes();
 }
 
 void TfrmBrekTitle::CoolTrayIcon1DblClick() { CoolTrayIcon1.ShowMainWindow(this); }

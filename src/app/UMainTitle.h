@@ -8,6 +8,7 @@
 #ifndef APP_UMAINTITLE_H_
 #define APP_UMAINTITLE_H_
 
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@ class QAction;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QShowEvent;
 class QSplitter;
 class QTimer;
 class QWidget;
@@ -100,8 +102,16 @@ class TfrmBrekTitle : public ui::Form {
   // or a lock another program holds: nothing is written and the page is reported
   // on standard error. Table errors pass to the caller.
   void StoreTitle(std::int32_t key, const std::string& file_name, const std::string& title);
-  // Adds a line to a pane and brings it into view.
+  // Adds a line to a pane and brings it into view. Memo2 takes a line per page:
+  // the lines added to it within one turn of the message loop go in together at
+  // its end (one text insertion, one layout, one repaint); while the window is
+  // hidden they gather for a while longer, and showing the window brings them in
+  // at once.
   void AppendLine(QPlainTextEdit* memo, const std::string& line);
+  // Puts the lines gathered for Memo2 into it now.
+  void FlushPanes();
+  // Empties a pane, with the lines still gathered for it.
+  void ClearPane(QPlainTextEdit* memo);
 
   // The worker slots.
   // Creates the worker of `slot` (which must be empty) with its thread started
@@ -118,6 +128,7 @@ class TfrmBrekTitle : public ui::Form {
  protected:
   void HandleMessage(const ui::Message& message) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void BuildLayout();
@@ -151,6 +162,10 @@ class TfrmBrekTitle : public ui::Form {
   PageFields get_fields_, update_fields_;
   static int Field(table::TCBTable& table, int& number, const char* name);
   http::Limits fetch_limits_;
+  // Lines added to Memo2 and not yet in it; the timer that puts them in.
+  QStringList pending_pages_;
+  QTimer* pane_timer_ = nullptr;
+  void AppendLines(QPlainTextEdit* memo, const QString& lines);
 };
 
 // The single instance. Nothing here reads it; it is kept because the suite's

@@ -242,6 +242,27 @@ TEST_F(FormTest, APaneShowsEachNewLineAfterResizesAndSplitterMoves) {
   form_->hide();
 }
 
+TEST_F(FormTest, LinesAddedWhileHiddenAreInThePaneWhenTheWindowIsShown) {
+  Create();
+  form_->resize(407, 366);
+  std::vector<std::string> urls;
+  for (int n = 1; n <= 60; ++n) {
+    urls.push_back("http://127.0.0.1:8080/page" + std::to_string(n) + ".htm");
+    form_->AppendLine(form_->Memo2, urls.back());
+  }
+  ui::TrayIcon::ShowMainWindow(form_.get());
+  EXPECT_EQ(MemoLines(form_->Memo2), urls);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(LastLineVisible(form_->Memo2));
+  // A new site's clear drops what was still gathered for the old one.
+  form_->hide();
+  form_->AppendLine(form_->Memo2, "http://127.0.0.1:8080/old.htm");
+  form_->ClearPane(form_->Memo2);
+  form_->AppendLine(form_->Memo2, "http://127.0.0.1:8080/new.htm");
+  ASSERT_TRUE(SpinUntil([&] { return !MemoLines(form_->Memo2).empty(); }));
+  EXPECT_EQ(MemoLines(form_->Memo2), std::vector<std::string>{"http://127.0.0.1:8080/new.htm"});
+}
+
 TEST_F(FormTest, StartUpFailsWithoutTheExtensionFile) {
   fs::remove(inst_ / "DataKVR" / "Exttypes.txt");
   testing::internal::CaptureStderr();
@@ -268,7 +289,9 @@ TEST_F(FormTest, RunHandsOutTenPagesThenReusesWorkersAcrossSites) {
   form_->Timer1Timer();
   EXPECT_FALSE(form_->Timer1->isActive());
   // The first site: ten pages out at once, every slot busy, the button disabled.
-  ASSERT_TRUE(SpinUntil([&] { return server.RequestCount() == 10; }));
+  // The panes take the lines added in a turn of the message loop at its end.
+  ASSERT_TRUE(SpinUntil(
+      [&] { return server.RequestCount() == 10 && MemoLines(form_->Memo2).size() == 10u; }));
   EXPECT_EQ(MemoLines(form_->Memo1), std::vector<std::string>{"first"});
   EXPECT_EQ(MemoLines(form_->Memo2).size(), 10u);
   EXPECT_EQ(MemoLines(form_->Memo2)[0], server.base() + "/p1.htm");
