@@ -75,15 +75,7 @@ class WorkerFixture : public testing::Test {
 
 // A URL on 127.0.0.1 whose port nobody listens on: connecting fails at once.
 std::string ClosedPortUrl() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  return "http://127.0.0.1:" + std::to_string(http::testing::RefusedLoopbackPort()) + "/";
 }
 
 TEST_F(WorkerFixture, HandsPagesOverAndBackInsideTheCompletion) {

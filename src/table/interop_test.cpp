@@ -74,12 +74,8 @@ class InteropTest : public ::testing::Test {
               " --rows-from " + dir_.file("rows.tsv") + " 2>&1",
           &st);
     ASSERT_EQ(st, 0);
-    TCBGlobals g;
-    TCBEngine e(&g);
-    TCBDataBase db(&e);
-    db.SetDataPath(dir_.path());
-    db.SetIndexPath(dir_.path());
-    TCBTable t(&db, "FilNames");
+    testing::Db db(dir_.path());
+    TCBTable t(&db.db, "FilNames");
     t.Open();
     t.SetTag("MyIndex");
     for (int i = 1; i <= rows; i += rows / 40 + 1) {
@@ -293,12 +289,8 @@ TEST_F(InteropTest, ReindexRebuildsEveryTag) {
 
   {
     // Another program holding a record lock keeps reindex out.
-    TCBGlobals g;
-    TCBEngine e(&g);
-    TCBDataBase db(&e);
-    db.SetDataPath(dir_.path());
-    db.SetIndexPath(dir_.path());
-    TCBTable t(&db, "FilNames");
+    testing::Db db(dir_.path());
+    TCBTable t(&db.db, "FilNames");
     t.Open();
     ASSERT_TRUE(t.RecordLock());
     std::string out = Shell(kTool + " reindex " + f + " 2>&1", &st);

@@ -106,19 +106,27 @@ void BM_CursorScan(benchmark::State& state) {
   state.counters["max_rss_kb"] = static_cast<double>(MaxRssKb());
 }
 
+// The page table of `dir` open through its MyIndex tag, as the tool writes it.
+struct PageCursor {
+  table::TCBGlobals globals;
+  table::TCBEngine engine{&globals};
+  table::TCBDataBase db{&engine};
+  table::TCBTable table{&db, "FilNames"};
+  explicit PageCursor(const std::string& dir) {
+    db.SetDataPath(dir);
+    db.SetIndexPath(dir);
+    table.Open();
+    table.SetTag("MyIndex");
+  }
+};
+
 // Seek + RecordLock + ReplaceString + ReplaceInteger + Unlock of a random row,
 // the title changing every time (so the TITLE tag moves its entry too).
 void BM_WriteCycle(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   std::string dir = PageTable(rows);
-  table::TCBGlobals g;
-  table::TCBEngine e(&g);
-  table::TCBDataBase db(&e);
-  db.SetDataPath(dir);
-  db.SetIndexPath(dir);
-  table::TCBTable t(&db, "FilNames");
-  t.Open();
-  t.SetTag("MyIndex");
+  PageCursor pages(dir);
+  table::TCBTable& t = pages.table;
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> pick(1, rows);
   // Google Benchmark calls this function several times (growing iteration
@@ -146,14 +154,8 @@ void BM_WriteCycle(benchmark::State& state) {
 void BM_WriteCycleSynced(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   std::string dir = PageTable(rows);
-  table::TCBGlobals g;
-  table::TCBEngine e(&g);
-  table::TCBDataBase db(&e);
-  db.SetDataPath(dir);
-  db.SetIndexPath(dir);
-  table::TCBTable t(&db, "FilNames");
-  t.Open();
-  t.SetTag("MyIndex");
+  PageCursor pages(dir);
+  table::TCBTable& t = pages.table;
   std::mt19937 rng(43);
   std::uniform_int_distribution<int> pick(1, rows);
   static long n = 0;

@@ -1035,19 +1035,6 @@ TEST(Desktop, AStartUpErrorBoxComesUpInFrontOnTheTaskBar) {
 const std::map<std::string, std::string> kShortLimits = {
     {"PALVORAN_TEST_FETCH_LIMITS", "lookup=1000,connect=1000,read=1000,fetch=3000"}};
 
-// A loopback port that nothing listens on.
-int RefusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 using Stop = const std::atomic<bool>&;
 
 // A reply that runs to the close: its header, then `pieces` of `piece` bytes.
@@ -1158,7 +1145,8 @@ TEST(WholeRun, AHostileServerFailsOnlyItsOwnPage) {
       {"sits on a refused port",
        [&](const std::string& t) {
          server.Reply(t, "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" +
-                             std::to_string(RefusedPort()) + "/x.htm\r\n\r\n");
+                             std::to_string(http::testing::RefusedLoopbackPort()) +
+                             "/x.htm\r\n\r\n");
        }},
   };
   int n = 0;
